@@ -1,0 +1,41 @@
+#include "expand/expand_includes.h"
+
+#include "expand/name_steps.h"
+#include "linefile/line_file.h"
+
+namespace bulkjoin {
+
+std::string NulWarning(std::string_view path) {
+  return "Warning : NUL byte in the file " + std::string(path) + ", the rest of it is ignored";
+}
+
+void ExpandIncludes(const LineList& source, MergeState& state, const ExpandContext& context) {
+  const std::string_view deckDirectory = DirectoryPart(state.InputPath, context.Paths, context.Code);
+  for (const LineList::LineRef& line : source) {
+    if (!IsIncludeStatement(line.Text)) {
+      state.OutputLines.AppendLine(source, line);
+      continue;
+    }
+    state.OutputLines.AppendMade(std::string(MarkerPrefix) + std::string(line.Text));
+    const std::string name = ExtractIncludeName(line.Text, context.Paths, context.Code);
+    context.Say("INCLUDE " + name);
+
+    const std::string path =
+        IsAbsoluteName(name, context.Paths) ? name : std::string(deckDirectory) + name;
+    if (!FileIsPresent(context.Files, path)) {
+      state.OutputLines.AppendMade(std::string(MarkerPrefix) + "Unable to find the file " + path);
+      state.ErrorSeen = true;
+      continue;
+    }
+    ReadFacts facts;
+    const LineList included = ReadLineFile(context.Files, path, facts);
+    state.FilesRead.push_back(facts.Identity);
+    if (facts.CutAtNul) {
+      context.Say(NulWarning(path));
+      state.ErrorSeen = true;
+    }
+    state.OutputLines.AppendAll(included);
+  }
+}
+
+}  // namespace bulkjoin

@@ -1,0 +1,120 @@
+#include "expand/name_steps.h"
+
+#include <cstddef>
+
+namespace bulkjoin {
+
+namespace {
+
+constexpr std::string_view Keyword = "include";
+
+char FoldCase(char byte) {
+  return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 'a' + 'A') : byte;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The length of the character that starts at `pos`: two for a lead byte with a byte after it.
+std::size_t CharLength(std::string_view text, std::size_t pos, const CodePage& code) {
+  return (code.IsLeadByte(static_cast<unsigned char>(text[pos])) && pos + 1 < text.size()) ? 2 : 1;
+}
+
+}  // namespace
+
+bool IsIncludeStatement(std::string_view line) {
+  return line.size() >= Keyword.size() && EqualNoCase(line.substr(0, Keyword.size()), Keyword);
+}
+
+std::string ExtractIncludeName(std::string_view line, const PathStyle& paths,
+                               const CodePage& code) {
+  // Only the leading keyword goes: a name such as myinclude.bdf stays whole.
+  std::string_view rest = line.substr(std::min(line.size(), Keyword.size()));
+  const std::string slashed = ReplaceAllNoCase(TrimBlanks(rest), std::string_view(&paths.ForeignSeparator, 1),
+                                               std::string_view(&paths.Separator, 1), code);
+  return Dequote(Dequote(slashed, '"', code), '\'', code);
+}
+
+bool IsAbsoluteName(std::string_view name, const PathStyle& paths) {
+  if (!name.empty() && name[0] == paths.Separator) {
+    return true;
+  }
+  const bool driveLetter = name.size() >= 2 && ((name[0] >= 'A' && name[0] <= 'Z') ||
+                                                (name[0] >= 'a' && name[0] <= 'z'));
+  return paths.DriveColon && driveLetter && name[1] == ':';
+}
+
+std::string_view DirectoryPart(std::string_view path, const PathStyle& paths,
+                               const CodePage& code) {
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < path.size(); pos += CharLength(path, pos, code)) {
+    if (path[pos] == paths.Separator || (paths.DriveColon && path[pos] == ':')) {
+      end = pos + 1;
+    }
+  }
+  return path.substr(0, end);
+}
+
+std::string ReplaceAllNoCase(std::string_view text, std::string_view pattern,
+                             std::string_view replacement, const CodePage& code) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!pattern.empty() && EqualNoCase(text.substr(pos, pattern.size()), pattern)) {
+      result += replacement;
+      pos += pattern.size();
+      continue;
+    }
+    const std::size_t length = CharLength(text, pos, code);
+    result.append(text.substr(pos, length));
+    pos += length;
+  }
+  return result;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  const auto isBlank = [](char byte) { return static_cast<unsigned char>(byte) <= 32; };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && isBlank(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && isBlank(text[end - 1])) {
+    --end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string Dequote(std::string_view text, char quote, const CodePage& code) {
+  if (text.empty() || text[0] != quote) {
+    return std::string(text);
+  }
+  std::string quoted;
+  std::size_t pos = 1;
+  while (pos < text.size()) {
+    if (text[pos] == quote) {
+      if (pos + 1 < text.size() && text[pos + 1] == quote) {
+        quoted += quote;
+        pos += 2;
+        continue;
+      }
+      break;
+    }
+    const std::size_t length = CharLength(text, pos, code);
+    quoted.append(text.substr(pos, length));
+    pos += length;
+  }
+  return quoted.empty() ? std::string(text) : quoted;
+}
+
+}  // namespace bulkjoin

@@ -1,0 +1,39 @@
+// Recognising include statements and cleaning the file names they give. Every step walks the text
+// character by character in the user's code page, so the second byte of a two-byte character never
+// matches a letter, a slash, a quote, a separator or a colon. Letter case folds for A-Z only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace bulkjoin {
+
+// True when the line's first seven bytes are "include" in any letter case.
+bool IsIncludeStatement(std::string_view line);
+
+// The file name that an include statement gives, with the host's separators.
+std::string ExtractIncludeName(std::string_view line, const PathStyle& paths,
+                               const CodePage& code);
+
+// True when a cleaned name is absolute on the host: it then stands without the deck's directory.
+bool IsAbsoluteName(std::string_view name, const PathStyle& paths);
+
+// The path up to and including its last separator (or drive colon); empty when it has neither.
+std::string_view DirectoryPart(std::string_view path, const PathStyle& paths,
+                               const CodePage& code);
+
+// Replaces every occurrence of `pattern`, found without regard to letter case, left to right and
+// never overlapping; the other bytes keep their case.
+std::string ReplaceAllNoCase(std::string_view text, std::string_view pattern,
+                             std::string_view replacement, const CodePage& code);
+
+// Removes every byte of code 32 or less from both ends.
+std::string_view TrimBlanks(std::string_view text);
+
+// When the text starts with `quote`, the quoted text with doubled quotes made single, up to the
+// first lone quote or the end; the text itself when it does not, or when the quoted text is empty.
+std::string Dequote(std::string_view text, char quote, const CodePage& code);
+
+}  // namespace bulkjoin

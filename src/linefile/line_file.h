@@ -1,0 +1,32 @@
+// Files as whole lists of lines: reading a file into a LineList, writing a LineList out with CR LF
+// after every line, and deciding whether a file is there.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "linefile/line_list.h"
+#include "platform/platform.h"
+
+namespace bulkjoin {
+
+// What reading a file tells besides its lines.
+struct ReadFacts {
+  FileIdentity Identity;
+  // The file held a NUL byte: its lines end there and the rest was ignored.
+  bool CutAtNul = false;
+};
+
+// Reads the whole file at `path` and splits it into lines. Fails with EFOpenError when the file
+// cannot be opened.
+LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts);
+
+// Writes `lines` to `path`, each followed by CR LF, replacing what the file held. Refuses, before
+// anything is truncated, an output that is one of `inputs`.
+void WriteLineFile(FileSystem& files, const std::string& path, const LineList& lines,
+                   const std::vector<FileIdentity>& inputs);
+
+// True when `path` names an existing file that is not a directory.
+bool FileIsPresent(FileSystem& files, const std::string& path);
+
+}  // namespace bulkjoin

@@ -1,0 +1,70 @@
+// LineList: the ordered lines of a deck. Lines are not stored one by one: the list is a short
+// sequence of pieces, each either a run of raw text from a file buffer (its original line breaks
+// included) or a single line that the program made. A million-line file costs one piece.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bulkjoin {
+
+class LineList {
+ public:
+  struct Piece {
+    // Raw text that splits into `Lines` lines, or the bytes of one made line.
+    std::string_view Bytes;
+    std::int64_t Lines = 0;
+    bool MadeLine = false;
+    // Keeps the bytes alive for as long as any list refers to them.
+    std::shared_ptr<const void> Owner;
+  };
+
+  // One line: its text without the break, and the text with the break that ended it.
+  struct LineRef {
+    std::string_view Text;
+    std::string_view Raw;
+    std::size_t PieceIndex = 0;
+  };
+
+  class Iterator {
+   public:
+    Iterator(const LineList* list, std::size_t piece);
+    const LineRef& operator*() const { return current_; }
+    const LineRef* operator->() const { return &current_; }
+    Iterator& operator++();
+    bool operator==(const Iterator& other) const {
+      return piece_ == other.piece_ && offset_ == other.offset_;
+    }
+
+   private:
+    void Load();
+    const LineList* list_;
+    std::size_t piece_;
+    std::size_t offset_ = 0;
+    LineRef current_;
+  };
+
+  std::int64_t Count() const { return count_; }
+  const std::vector<Piece>& Pieces() const { return pieces_; }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, pieces_.size()); }
+
+  // Appends a line that the program made.
+  void AppendMade(std::string line);
+  // Appends raw text holding `lines` lines, owned by `owner`.
+  void AppendRun(std::shared_ptr<const void> owner, std::string_view bytes, std::int64_t lines);
+  // Appends one line of `from`; lines that follow each other in one buffer share a piece.
+  void AppendLine(const LineList& from, const LineRef& line);
+  // Appends every line of `other`, in its order.
+  void AppendAll(const LineList& other);
+
+ private:
+  std::vector<Piece> pieces_;
+  std::int64_t count_ = 0;
+};
+
+}  // namespace bulkjoin

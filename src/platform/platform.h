@@ -1,0 +1,109 @@
+// The one seam between Bulkjoin and the operating system. Everything above it is portable; each
+// side (posix/, win32/) implements it once. Calls report failures as values and system codes: what a
+// failure means to the user is decided above this line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bulkjoin {
+
+// Which file a handle refers to, whatever name reached it (device and inode, volume and index).
+struct FileIdentity {
+  std::uint64_t Volume = 0;
+  std::uint64_t Index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// A whole file read into one buffer that nobody else owns.
+struct FileBytes {
+  std::unique_ptr<char[]> Data;
+  std::int64_t Size = 0;
+  FileIdentity Identity;
+};
+
+enum class ReadOutcome { Read, CannotOpen, ReadFailed };
+
+// The output file, opened and locked but not yet truncated, so that the caller can still refuse it
+// without harm.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  virtual FileIdentity Identity() const = 0;
+  virtual bool Truncate() = 0;
+  // Writes every byte (looping on short writes) or fails.
+  virtual bool Write(const char* data, std::size_t size) = 0;
+  // Closes the file; false when data may have been lost.
+  virtual bool Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // True only for an existing regular file (links followed); the name is never a pattern.
+  virtual bool IsPresent(const std::string& path) = 0;
+  // Opens for reading while letting others read but not write, reads everything, closes.
+  virtual ReadOutcome ReadAll(const std::string& path, FileBytes& bytes) = 0;
+  // Opens or creates the file for writing, locked against every other user, without truncating it.
+  // Null when that is not possible.
+  virtual std::unique_ptr<OutputFile> OpenOutput(const std::string& path) = 0;
+};
+
+enum class OutputKind { Console, FileOrPipe };
+
+// Standard output and standard input. Results are 0 or a system code in the console-failure table's
+// terms (see run/console_failure.cpp).
+class ConsoleStreams {
+ public:
+  virtual ~ConsoleStreams() = default;
+  virtual int QueryOutputKind(OutputKind& kind) = 0;
+  // Writes every byte, looping on short writes.
+  virtual int Write(std::string_view bytes) = 0;
+  // One byte of standard input, or nullopt at its end (end of file, broken pipe).
+  virtual int ReadByte(std::optional<unsigned char>& byte) = 0;
+};
+
+// How names and directories are spelled on the host.
+struct PathStyle {
+  char Separator;           // ends the directory part of a path
+  char ForeignSeparator;    // turned into Separator in include names
+  bool DriveColon;          // a colon ends the directory part and "X:" starts an absolute name
+  bool operator==(const PathStyle&) const = default;
+};
+inline constexpr PathStyle WindowsPaths{'\\', '/', true};
+inline constexpr PathStyle PosixPaths{'/', '\\', false};
+
+// The user's code page, as far as name cleaning cares: which bytes open a two-byte character.
+struct CodePage {
+  std::array<bool, 256> LeadBytes{};
+  bool IsLeadByte(unsigned char byte) const { return LeadBytes[byte]; }
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The command-line arguments after the program's name, with empty ones already skipped.
+  virtual const std::vector<std::string>& Arguments() const = 0;
+  virtual FileSystem& Files() = 0;
+  virtual ConsoleStreams& Console() = 0;
+  virtual const PathStyle& Paths() const = 0;
+  virtual const CodePage& Code() const = 0;
+  // True when the platform's own texts are to be written in UTF-8, false for single bytes.
+  virtual bool TextsInUtf8() const = 0;
+  // The file chosen interactively, or nullopt when the user cancelled or the chooser failed.
+  virtual std::optional<std::string> ChooseInputFile() = 0;
+  // The running program's file name without its folder.
+  virtual std::string ModuleName() const = 0;
+  // Where a code address lies within the program, for the failure report.
+  virtual std::uint32_t CodeOffset(const void* address) const = 0;
+};
+
+// The host the program runs on; defined by the platform side that the build picked.
+std::unique_ptr<Host> OpenHost(int argc, char** argv);
+
+}  // namespace bulkjoin

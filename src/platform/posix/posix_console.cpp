@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/posix_parts.h"
+
+namespace bulkjoin::posix {
+
+namespace {
+
+constexpr int InputUnavailable = 104;
+constexpr int OutputUnavailable = 105;
+// Windows' ERROR_IO_DEVICE: errno's own EIO is 5, which the table reads as "access denied".
+constexpr int DeviceError = 1117;
+
+}  // namespace
+
+int SystemCode(int error) {
+  switch (error) {
+    case ENOENT:
+      return 2;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return 3;
+    case EMFILE:
+    case ENFILE:
+      return 4;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return 5;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+      return 101;
+    case EIO:
+      return DeviceError;
+    default:
+      return error;
+  }
+}
+
+int PosixConsole::QueryOutputKind(OutputKind& kind) {
+  struct stat info;
+  if (::fstat(STDOUT_FILENO, &info) != 0) {
+    return OutputUnavailable;
+  }
+  if (::isatty(STDOUT_FILENO)) {
+    kind = OutputKind::Console;
+    return 0;
+  }
+  if (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ||
+      S_ISCHR(info.st_mode)) {
+    kind = OutputKind::FileOrPipe;
+    return 0;
+  }
+  return OutputUnavailable;
+}
+
+int PosixConsole::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0) {
+      return SystemCode(errno);
+    }
+    if (written == 0) {
+      return DeviceError;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+int PosixConsole::ReadByte(std::optional<unsigned char>& byte) {
+  if (::fcntl(STDIN_FILENO, F_GETFD) < 0) {
+    return InputUnavailable;
+  }
+  for (;;) {
+    unsigned char got;
+    const ssize_t count = ::read(STDIN_FILENO, &got, 1);
+    if (count == 1) {
+      byte = got;
+      return 0;
+    }
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count == 0 || errno == EPIPE) {
+      byte.reset();
+      return 0;
+    }
+    return SystemCode(errno);
+  }
+}
+
+}  // namespace bulkjoin::posix

@@ -1,0 +1,179 @@
+#include <fcntl.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <cwchar>
+#include <string_view>
+
+#include "platform/posix/fd.h"
+#include "platform/posix/posix_parts.h"
+
+// Provided by the linker: the first byte of the program's image.
+extern "C" const char __executable_start[];
+
+namespace bulkjoin {
+
+namespace posix {
+
+namespace {
+
+// The Windows dialog returns its path in a buffer of 260 bytes, NUL included.
+constexpr std::size_t LongestChoice = 259;
+
+std::string_view BaseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// One line from the terminal without its line end; nullopt at the end of input.
+std::optional<std::string> ReadLine(int fd) {
+  std::string line;
+  for (;;) {
+    char byte;
+    const ssize_t count = ::read(fd, &byte, 1);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return line.empty() ? std::nullopt : std::optional(line);
+    }
+    if (byte == '\n') {
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      return line;
+    }
+    line += byte;
+  }
+}
+
+std::string CurrentDirectory() {
+  std::string buffer(PATH_MAX, '\0');
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    return {};
+  }
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
+}
+
+}  // namespace
+
+std::optional<std::string> ChooseOnTerminal(FileSystem& files) {
+  // Asked on the terminal itself, never on standard output, so that the transcript stays exact.
+  Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty.IsOpen()) {
+    return std::nullopt;
+  }
+  for (;;) {
+    if (!WriteAll(tty.Get(), "NASTRAN deck to read (empty to cancel): ")) {
+      return std::nullopt;
+    }
+    std::optional<std::string> answer = ReadLine(tty.Get());
+    if (!answer || answer->empty()) {
+      return std::nullopt;
+    }
+    std::string path = answer->front() == '/' ? *answer : CurrentDirectory() + "/" + *answer;
+    if (path.size() > LongestChoice) {
+      return std::nullopt;
+    }
+    if (files.IsPresent(path)) {
+      return path;
+    }
+    if (!WriteAll(tty.Get(), "No such file: " + path + "\n")) {
+      return std::nullopt;
+    }
+  }
+}
+
+namespace {
+
+class PosixHost : public Host {
+ public:
+  PosixHost(int argc, char** argv) {
+    // A reader that goes away must show as a failed console write, not kill the run silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i < argc; ++i) {
+      if (argv[i][0] != '\0') {
+        arguments_.emplace_back(argv[i]);
+      }
+    }
+    ReadLocale();
+    char exe[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe);
+    moduleName_ = length > 0 ? std::string(BaseName({exe, static_cast<std::size_t>(length)}))
+                             : std::string(BaseName(argc > 0 ? argv[0] : "bulkjoin"));
+  }
+
+  const std::vector<std::string>& Arguments() const override { return arguments_; }
+  FileSystem& Files() override { return files_; }
+  ConsoleStreams& Console() override { return console_; }
+  const PathStyle& Paths() const override { return PosixPaths; }
+  const CodePage& Code() const override { return code_; }
+  bool TextsInUtf8() const override { return utf8_; }
+  std::optional<std::string> ChooseInputFile() override { return ChooseOnTerminal(files_); }
+  std::string ModuleName() const override { return moduleName_; }
+
+  std::uint32_t CodeOffset(const void* address) const override {
+    if (address == nullptr) {
+      return 0;
+    }
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address) -
+                                      reinterpret_cast<std::uintptr_t>(__executable_start));
+  }
+
+ private:
+  // The user's character set from the environment: UTF-8, single-byte, or a double-byte set
+  // whose lead bytes are found by asking the C library which bytes start an unfinished character.
+  void ReadLocale() {
+    if (std::setlocale(LC_CTYPE, "") == nullptr) {
+      return;
+    }
+    const std::string_view codeset = ::nl_langinfo(CODESET);
+    utf8_ = codeset == "UTF-8" || codeset == "utf8";
+    if (!utf8_ && MB_CUR_MAX > 1) {
+      for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        std::mbstate_t state{};
+        const char text = static_cast<char>(byte);
+        code_.LeadBytes[static_cast<std::size_t>(byte)] =
+            std::mbrlen(&text, 1, &state) == static_cast<std::size_t>(-2);
+      }
+    }
+    std::setlocale(LC_CTYPE, "C");
+  }
+
+  std::vector<std::string> arguments_;
+  PosixFileSystem files_;
+  PosixConsole console_;
+  CodePage code_;
+  bool utf8_ = false;
+  std::string moduleName_;
+};
+
+}  // namespace
+
+}  // namespace posix
+
+std::unique_ptr<Host> OpenHost(int argc, char** argv) {
+  return std::make_unique<posix::PosixHost>(argc, argv);
+}
+
+}  // namespace bulkjoin

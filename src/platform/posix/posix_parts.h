@@ -1,0 +1,32 @@
+// The pieces of the POSIX host, each in its own source file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace bulkjoin::posix {
+
+class PosixFileSystem : public FileSystem {
+ public:
+  bool IsPresent(const std::string& path) override;
+  ReadOutcome ReadAll(const std::string& path, FileBytes& bytes) override;
+  std::unique_ptr<OutputFile> OpenOutput(const std::string& path) override;
+};
+
+class PosixConsole : public ConsoleStreams {
+ public:
+  int QueryOutputKind(OutputKind& kind) override;
+  int Write(std::string_view bytes) override;
+  int ReadByte(std::optional<unsigned char>& byte) override;
+};
+
+// errno in the terms of the console-failure table.
+int SystemCode(int error);
+
+// The terminal stands in for a file-open dialog: nullopt when there is no terminal, the user
+// cancels, or the answer does not fit the dialog's 260-byte buffer.
+std::optional<std::string> ChooseOnTerminal(FileSystem& files);
+
+}  // namespace bulkjoin::posix

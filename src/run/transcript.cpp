@@ -1,0 +1,95 @@
+#include "run/transcript.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "failure/failure.h"
+
+namespace bulkjoin {
+
+namespace {
+
+constexpr unsigned char CtrlZ = 26;
+
+}  // namespace
+
+std::string ConsoleFailureText(int code) {
+  switch (code) {
+    case 2:
+      return "Fichier introuvable";
+    case 3:
+      return "Nom de fichier incorrect";
+    case 4:
+      return "Trop de fichiers ouverts";
+    case 5:
+      return "Accès au fichier refusé";
+    case 100:
+      return "Lecture au-delà de la fin de fichier";
+    case 101:
+      return "Disque plein";
+    case 106:
+      return "Saisie numérique incorrecte";
+    default:
+      return "Erreur E/S " + std::to_string(code);
+  }
+}
+
+void Transcript::Check(int code) {
+  if (code != 0) {
+    Fail(FailureKind::EInOutError, ConsoleFailureText(code));
+  }
+}
+
+void Transcript::Emit(std::string_view bytes) {
+  if (!kind_) {
+    OutputKind kind;
+    Check(console_.QueryOutputKind(kind));
+    kind_ = kind;
+  }
+  if (*kind_ == OutputKind::Console) {
+    Check(console_.Write(bytes));
+    return;
+  }
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(BlockSize - used_, bytes.size());
+    std::memcpy(block_ + used_, bytes.data(), take);
+    used_ += take;
+    bytes.remove_prefix(take);
+    if (used_ == BlockSize) {
+      Check(console_.Write({block_, used_}));
+      used_ = 0;
+    }
+  }
+}
+
+void Transcript::WriteLine(std::string_view text) {
+  Emit(text);
+  Emit("\r\n");
+}
+
+void Transcript::Flush() {
+  if (used_ > 0) {
+    Check(console_.Write({block_, used_}));
+    used_ = 0;
+  }
+}
+
+void Transcript::WaitForEnter() {
+  for (;;) {
+    std::optional<unsigned char> byte;
+    Check(console_.ReadByte(byte));
+    if (!byte || *byte == '\n' || *byte == CtrlZ) {
+      return;
+    }
+  }
+}
+
+void Transcript::WriteFailureReport(std::string_view report) {
+  if (used_ > 0) {
+    console_.Write({block_, used_});
+    used_ = 0;
+  }
+  console_.Write(report);
+}
+
+}  // namespace bulkjoin
