@@ -10,7 +10,8 @@ std::string NulWarning(std::string_view path) {
 }
 
 void ExpandIncludes(const LineList& source, MergeState& state, const ExpandContext& context) {
-  const std::string_view deckDirectory = DirectoryPart(state.InputPath, context.Paths, context.Code);
+  const std::string_view deckDirectory =
+      DirectoryPart(state.InputPath, context.Paths, context.Code);
   for (const LineList::LineRef& line : source) {
     if (!IsIncludeStatement(line.Text)) {
       state.OutputLines.AppendLine(source, line);

@@ -39,8 +39,9 @@ std::string ExtractIncludeName(std::string_view line, const PathStyle& paths,
                                const CodePage& code) {
   // Only the leading keyword goes: a name such as myinclude.bdf stays whole.
   std::string_view rest = line.substr(std::min(line.size(), Keyword.size()));
-  const std::string slashed = ReplaceAllNoCase(TrimBlanks(rest), std::string_view(&paths.ForeignSeparator, 1),
-                                               std::string_view(&paths.Separator, 1), code);
+  const std::string slashed =
+      ReplaceAllNoCase(TrimBlanks(rest), std::string_view(&paths.ForeignSeparator, 1),
+                       std::string_view(&paths.Separator, 1), code);
   return Dequote(Dequote(slashed, '"', code), '\'', code);
 }
 

@@ -14,15 +14,13 @@ namespace bulkjoin {
 bool IsIncludeStatement(std::string_view line);
 
 // The file name that an include statement gives, with the host's separators.
-std::string ExtractIncludeName(std::string_view line, const PathStyle& paths,
-                               const CodePage& code);
+std::string ExtractIncludeName(std::string_view line, const PathStyle& paths, const CodePage& code);
 
 // True when a cleaned name is absolute on the host: it then stands without the deck's directory.
 bool IsAbsoluteName(std::string_view name, const PathStyle& paths);
 
 // The path up to and including its last separator (or drive colon); empty when it has neither.
-std::string_view DirectoryPart(std::string_view path, const PathStyle& paths,
-                               const CodePage& code);
+std::string_view DirectoryPart(std::string_view path, const PathStyle& paths, const CodePage& code);
 
 // Replaces every occurrence of `pattern`, found without regard to letter case, left to right and
 // never overlapping; the other bytes keep their case.

@@ -1,6 +1,6 @@
 // The one seam between Bulkjoin and the operating system. Everything above it is portable; each
-// side (posix/, win32/) implements it once. Calls report failures as values and system codes: what a
-// failure means to the user is decided above this line.
+// side (posix/, win32/) implements it once. Calls report failures as values and system codes: what
+// a failure means to the user is decided above this line.
 #pragma once
 
 #include <array>
@@ -70,9 +70,9 @@ class ConsoleStreams {
 
 // How names and directories are spelled on the host.
 struct PathStyle {
-  char Separator;           // ends the directory part of a path
-  char ForeignSeparator;    // turned into Separator in include names
-  bool DriveColon;          // a colon ends the directory part and "X:" starts an absolute name
+  char Separator;         // ends the directory part of a path
+  char ForeignSeparator;  // turned into Separator in include names
+  bool DriveColon;        // a colon ends the directory part and "X:" starts an absolute name
   bool operator==(const PathStyle&) const = default;
 };
 inline constexpr PathStyle WindowsPaths{'\\', '/', true};

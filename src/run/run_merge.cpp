@@ -48,10 +48,9 @@ int Merge(Host& host, Transcript& transcript) {
     }
     transcript.WriteLine("");
 
-    const ExpandContext context{files, host.Paths(), host.Code(),
-                                [&transcript](std::string_view line) {
-                                  transcript.WriteLine(line);
-                                }};
+    const ExpandContext context{
+        files, host.Paths(), host.Code(),
+        [&transcript](std::string_view line) { transcript.WriteLine(line); }};
     ExpandIncludes(source, state, context);
 
     const std::string outputPath = state.InputPath + std::string(OutputPathSuffix);
@@ -78,13 +77,11 @@ int RunMerge(Host& host) {
   try {
     return Merge(host, transcript);
   } catch (const Failure& failure) {
-    transcript.WriteFailureReport(FailureReport(failure, host.ModuleName(),
-                                                host.CodeOffset(failure.Where()),
-                                                host.TextsInUtf8()));
+    transcript.WriteFailureReport(FailureReport(
+        failure, host.ModuleName(), host.CodeOffset(failure.Where()), host.TextsInUtf8()));
   } catch (const std::bad_alloc&) {
     const Failure failure(FailureKind::EOutOfMemory, "Mémoire insuffisante", {}, {}, nullptr);
-    transcript.WriteFailureReport(
-        FailureReport(failure, host.ModuleName(), 0, host.TextsInUtf8()));
+    transcript.WriteFailureReport(FailureReport(failure, host.ModuleName(), 0, host.TextsInUtf8()));
   }
   return 1;
 }

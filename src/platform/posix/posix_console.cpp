@@ -42,9 +42,31 @@ int SystemCode(int error) {
   }
 }
 
+namespace {
+
+bool HoldStandardDescriptor(int fd) {
+  if (::fcntl(fd, F_GETFD) >= 0) {
+    return true;
+  }
+  const int placeholder = ::open("/dev/null", O_RDWR);
+  if (placeholder >= 0 && placeholder != fd) {
+    ::dup2(placeholder, fd);
+    ::close(placeholder);
+  }
+  return false;
+}
+
+}  // namespace
+
+PosixConsole::PosixConsole()
+    : inputOpen_(HoldStandardDescriptor(STDIN_FILENO)),
+      outputOpen_(HoldStandardDescriptor(STDOUT_FILENO)) {
+  HoldStandardDescriptor(STDERR_FILENO);
+}
+
 int PosixConsole::QueryOutputKind(OutputKind& kind) {
   struct stat info;
-  if (::fstat(STDOUT_FILENO, &info) != 0) {
+  if (!outputOpen_ || ::fstat(STDOUT_FILENO, &info) != 0) {
     return OutputUnavailable;
   }
   if (::isatty(STDOUT_FILENO)) {
@@ -77,7 +99,7 @@ int PosixConsole::Write(std::string_view bytes) {
 }
 
 int PosixConsole::ReadByte(std::optional<unsigned char>& byte) {
-  if (::fcntl(STDIN_FILENO, F_GETFD) < 0) {
+  if (!inputOpen_) {
     return InputUnavailable;
   }
   for (;;) {

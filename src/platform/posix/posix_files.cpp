@@ -87,7 +87,8 @@ ReadOutcome PosixFileSystem::ReadAll(const std::string& path, FileBytes& bytes) 
   bytes.Identity = IdentityOf(info);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::read(fd.Get(), bytes.Data.get() + done, std::min(size - done, MaxTransfer));
+    const ssize_t got =
+        ::read(fd.Get(), bytes.Data.get() + done, std::min(size - done, MaxTransfer));
     if (got < 0 && errno == EINTR) {
       continue;
     }

@@ -17,9 +17,17 @@ class PosixFileSystem : public FileSystem {
 
 class PosixConsole : public ConsoleStreams {
  public:
+  // Standard input and output that were closed when the program started: the descriptors are
+  // taken by /dev/null so that no file opened later lands on them, but they still count as lost.
+  PosixConsole();
+
   int QueryOutputKind(OutputKind& kind) override;
   int Write(std::string_view bytes) override;
   int ReadByte(std::optional<unsigned char>& byte) override;
+
+ private:
+  bool inputOpen_;
+  bool outputOpen_;
 };
 
 // errno in the terms of the console-failure table.

@@ -1,0 +1,154 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace bulkjoin::e2e {
+
+namespace {
+
+std::string ReadAllFrom(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    throw std::runtime_error(what);
+  }
+}
+
+}  // namespace
+
+RunResult RunProgram(const RunOptions& options) {
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("bulkjoin-run-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(scratch);
+  const std::filesystem::path stdoutFile = scratch / "stdout";
+  const std::filesystem::path stderrFile = scratch / "stderr";
+
+  int inPipe[2];
+  int outPipe[2];
+  Check(::pipe(inPipe) == 0 && ::pipe(outPipe) == 0, "pipe");
+  int master = -1;
+  int slave = -1;
+  if (options.TerminalAnswer) {
+    Check(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
+  }
+  if (options.StdoutKind == Output::ClosedPipe) {
+    ::close(outPipe[0]);
+    outPipe[0] = -1;
+  }
+
+  const pid_t child = ::fork();
+  Check(child >= 0, "fork");
+  if (child == 0) {
+    ::setsid();
+    if (slave >= 0) {
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::close(slave);
+      ::close(master);
+    }
+    ::dup2(inPipe[0], 0);
+    ::dup2(::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    switch (options.StdoutKind) {
+      case Output::Pipe:
+      case Output::ClosedPipe:
+        ::dup2(outPipe[1], 1);
+        break;
+      case Output::File:
+        ::dup2(::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        break;
+      case Output::DevFull:
+        ::dup2(::open("/dev/full", O_WRONLY), 1);
+        break;
+      case Output::Closed:
+        ::close(1);
+        break;
+    }
+    if (options.StdinKind == Input::Closed) {
+      ::close(0);
+    }
+    for (int fd = 3; fd < 256; ++fd) {
+      ::close(fd);
+    }
+    if (options.FileSizeLimit) {
+      const rlimit limit{static_cast<rlim_t>(*options.FileSizeLimit),
+                         static_cast<rlim_t>(*options.FileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
+    }
+    ::setenv("LC_ALL", options.Locale.c_str(), 1);
+    if (::chdir(options.Directory.c_str()) != 0) {
+      ::_exit(127);
+    }
+    std::vector<char*> argv{const_cast<char*>(BULKJOIN_PROGRAM)};
+    for (const std::string& argument : options.Arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(BULKJOIN_PROGRAM, argv.data());
+    ::_exit(127);
+  }
+
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  if (slave >= 0) {
+    ::close(slave);
+    const std::string& answer = *options.TerminalAnswer;
+    Check(::write(master, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()),
+          "write to terminal");
+  }
+  const std::string& input = options.StdinText;
+  Check(::write(inPipe[1], input.data(), input.size()) == static_cast<ssize_t>(input.size()),
+        "write to stdin");
+  ::close(inPipe[1]);
+
+  RunResult result;
+  if (outPipe[0] >= 0) {
+    result.Stdout = ReadAllFrom(outPipe[0]);
+    ::close(outPipe[0]);
+  }
+  int status = 0;
+  Check(::waitpid(child, &status, 0) == child, "waitpid");
+  result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (options.StdoutKind == Output::File) {
+    result.Stdout = Slurp(stdoutFile);
+  }
+  result.Stderr = Slurp(stderrFile);
+  if (master >= 0) {
+    // The child is gone: read what it left on the terminal without blocking.
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    result.Terminal = ReadAllFrom(master);
+    ::close(master);
+  }
+  std::filesystem::remove_all(scratch);
+  return result;
+}
+
+}  // namespace bulkjoin::e2e

@@ -1,0 +1,184 @@
+#include "linefile/line_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "failure/failure.h"
+#include "memory_file_system.h"
+
+namespace bulkjoin {
+namespace {
+
+using testing::MemoryFileSystem;
+
+std::vector<std::string> Texts(const LineList& lines) {
+  std::vector<std::string> texts;
+  for (const LineList::LineRef& line : lines) {
+    texts.emplace_back(line.Text);
+  }
+  return texts;
+}
+
+struct SplitCase {
+  std::string bytes;
+  std::vector<std::string> lines;
+  bool cutAtNul;
+  std::string written;  // the bytes that writing the lines back gives
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.bytes));
+}
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, ReadsLinesAndWritesThemBackWithCrLf) {
+  const SplitCase& c = GetParam();
+  MemoryFileSystem files;
+  files.Files["in"] = c.bytes;
+  ReadFacts facts;
+  const LineList lines = ReadLineFile(files, "in", facts);
+  EXPECT_EQ(Texts(lines), c.lines);
+  EXPECT_EQ(lines.Count(), static_cast<std::int64_t>(c.lines.size()));
+  EXPECT_EQ(facts.CutAtNul, c.cutAtNul);
+
+  WriteLineFile(files, "out", lines, {});
+  EXPECT_EQ(files.Files["out"], c.written);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    LineBreaks, SplitTest,
+    ::testing::Values(SplitCase{"A\r\nB", {"A", "B"}, false, "A\r\nB\r\n"},
+                      SplitCase{"A\r\nB\r\n", {"A", "B"}, false, "A\r\nB\r\n"},
+                      SplitCase{"A\rB", {"A", "B"}, false, "A\r\nB\r\n"},
+                      SplitCase{"A\nB", {"A", "B"}, false, "A\r\nB\r\n"},
+                      SplitCase{"A\n\rB", {"A", "", "B"}, false, "A\r\n\r\nB\r\n"},
+                      SplitCase{"A\r\r\nB", {"A", "", "B"}, false, "A\r\n\r\nB\r\n"},
+                      SplitCase{"\r\n", {""}, false, "\r\n"},
+                      SplitCase{"\n\n", {"", ""}, false, "\r\n\r\n"}, SplitCase{"", {}, false, ""},
+                      SplitCase{"A\0\nB"s, {"A"}, true, "A\r\n"}, SplitCase{"\0A"s, {}, true, ""},
+                      SplitCase{"\xEF\xBB\xBFGRID\t\f\x1A\r",
+                                {"\xEF\xBB\xBFGRID\t\f\x1A"},
+                                false,
+                                "\xEF\xBB\xBFGRID\t\f\x1A\r\n"}));
+
+TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {
+  MemoryFileSystem files;
+  files.Files["in"] = "X\nY\r\nZ";
+  ReadFacts facts;
+  const LineList read = ReadLineFile(files, "in", facts);
+  LineList lines;
+  lines.AppendMade("A");
+  lines.AppendMade("");
+  lines.AppendAll(read);
+  for (const LineList::LineRef& line : read) {
+    lines.AppendLine(read, line);
+  }
+  EXPECT_EQ(lines.Count(), 8);
+  files.Files["out"] = "old content that must go";
+  WriteLineFile(files, "out", lines, {});
+  EXPECT_EQ(files.Files["out"], "A\r\n\r\nX\r\nY\r\nZ\r\nX\r\nY\r\nZ\r\n");
+}
+
+TEST(WriteLineFile, ConsecutiveLinesOfOneBufferShareAPiece) {
+  MemoryFileSystem files;
+  files.Files["in"] = "A\nB\nC\nD\n";
+  ReadFacts facts;
+  const LineList read = ReadLineFile(files, "in", facts);
+  LineList copy;
+  int index = 0;
+  for (const LineList::LineRef& line : read) {
+    if (index++ != 2) {  // leave out C
+      copy.AppendLine(read, line);
+    }
+  }
+  EXPECT_EQ(copy.Pieces().size(), 2u);
+  EXPECT_EQ(Texts(copy), (std::vector<std::string>{"A", "B", "D"}));
+}
+
+struct FailureCase {
+  const char* name;
+  void (*arrange)(MemoryFileSystem&);
+  bool outputIsInput;
+  FailureKind kind;
+  std::string message;
+  std::string outputAfter;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.name));
+}
+
+class WriteFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(WriteFailureTest, FailsWithTheUsersMessage) {
+  const FailureCase& c = GetParam();
+  MemoryFileSystem files;
+  files.Files["deck.bdf"] = "previous";
+  c.arrange(files);
+  LineList lines;
+  lines.AppendMade("GRID");
+  lines.AppendMade("CQUAD4");
+  try {
+    const std::vector<FileIdentity> inputs{files.IdentityOf("deck.dat"),
+                                           files.IdentityOf(c.outputIsInput ? "deck.bdf" : "b")};
+    WriteLineFile(files, "deck.bdf", lines, inputs);
+    FAIL() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Kind(), c.kind);
+    EXPECT_EQ(failure.what(), c.message);
+  }
+  EXPECT_EQ(files.Files["deck.bdf"], c.outputAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteFailureTest,
+    ::testing::Values(
+        FailureCase{"Locked", [](MemoryFileSystem& f) { f.Locked.insert("deck.bdf"); }, false,
+                    FailureKind::EFCreateError, "Impossible de créer le fichier deck.bdf",
+                    "previous"},
+        FailureCase{"Directory", [](MemoryFileSystem& f) { f.Directories.insert("deck.bdf"); },
+                    false, FailureKind::EFCreateError, "Impossible de créer le fichier deck.bdf",
+                    "previous"},
+        // An output that the run also read is refused before anything is truncated.
+        FailureCase{"IsAnInput", [](MemoryFileSystem&) {}, true, FailureKind::EFCreateError,
+                    "Impossible de créer le fichier deck.bdf : ce fichier est lu par la fusion",
+                    "previous"},
+        FailureCase{"ShortWrite", [](MemoryFileSystem& f) { f.WriteLimit = 7; }, false,
+                    FailureKind::EWriteError, "Erreur d'écriture dans le flux", "GRID\r\nC"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace bulkjoin
+
+namespace bulkjoin {
+namespace {
+
+TEST(ReadLineFile, UnopenableFileFailsWithItsPathAsPassed) {
+  testing::MemoryFileSystem files;
+  files.Files["./m/deck.dat"] = "A";
+  files.Locked.insert("./m/deck.dat");
+  ReadFacts facts;
+  try {
+    ReadLineFile(files, "./m/deck.dat", facts);
+    FAIL() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Kind(), FailureKind::EFOpenError);
+    EXPECT_EQ(failure.what(), std::string("Impossible d'ouvrir le fichier ./m/deck.dat"));
+  }
+}
+
+TEST(FileIsPresent, EmptyPathIsNeverPresent) {
+  testing::MemoryFileSystem files;
+  files.Files[""] = "A";
+  EXPECT_FALSE(FileIsPresent(files, ""));
+}
+
+}  // namespace
+}  // namespace bulkjoin

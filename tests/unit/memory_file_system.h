@@ -1,0 +1,77 @@
+// An in-memory file system for the core's tests: files are byte strings, identities are handed out
+// per name, and any file can be made to refuse opening or writing.
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace bulkjoin::testing {
+
+class MemoryFileSystem : public FileSystem {
+ public:
+  std::map<std::string, std::string> Files;
+  std::set<std::string> Directories;
+  std::set<std::string> Locked;       // cannot be opened, for reading or for writing
+  std::size_t WriteLimit = SIZE_MAX;  // bytes that writes may store in all before they fail
+  std::vector<std::string> Reads;     // every path read, in order
+
+  bool IsPresent(const std::string& path) override { return Files.count(path) > 0; }
+
+  ReadOutcome ReadAll(const std::string& path, FileBytes& bytes) override {
+    auto file = Files.find(path);
+    if (file == Files.end() || Locked.count(path)) {
+      return ReadOutcome::CannotOpen;
+    }
+    Reads.push_back(path);
+    bytes.Data.reset(new char[file->second.size()]);
+    std::memcpy(bytes.Data.get(), file->second.data(), file->second.size());
+    bytes.Size = static_cast<std::int64_t>(file->second.size());
+    bytes.Identity = IdentityOf(path);
+    return ReadOutcome::Read;
+  }
+
+  std::unique_ptr<OutputFile> OpenOutput(const std::string& path) override {
+    if (Locked.count(path) || Directories.count(path)) {
+      return nullptr;
+    }
+    Files[path];  // created, not yet truncated
+    return std::make_unique<MemoryOutput>(*this, path);
+  }
+
+  FileIdentity IdentityOf(const std::string& path) {
+    auto [entry, added] = identities_.try_emplace(path, identities_.size() + 1);
+    return {1, entry->second};
+  }
+
+ private:
+  class MemoryOutput : public OutputFile {
+   public:
+    MemoryOutput(MemoryFileSystem& files, std::string path)
+        : files_(files), path_(std::move(path)) {}
+    FileIdentity Identity() const override { return files_.IdentityOf(path_); }
+    bool Truncate() override {
+      files_.Files[path_].clear();
+      return true;
+    }
+    bool Write(const char* data, std::size_t size) override {
+      const std::size_t room = std::min(size, files_.WriteLimit);
+      files_.Files[path_].append(data, room);
+      files_.WriteLimit -= room;
+      return room == size;
+    }
+    bool Close() override { return true; }
+
+   private:
+    MemoryFileSystem& files_;
+    std::string path_;
+  };
+
+  std::map<std::string, std::uint64_t> identities_;
+};
+
+}  // namespace bulkjoin::testing

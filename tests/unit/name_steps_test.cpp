@@ -1,0 +1,150 @@
+#include "expand/name_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace bulkjoin {
+namespace {
+
+const CodePage SingleByte{};
+
+// Shift-JIS: its trail bytes include the backslash and the letters.
+CodePage ShiftJis() {
+  CodePage code;
+  for (int byte = 0x81; byte <= 0xFC; ++byte) {
+    code.LeadBytes[static_cast<std::size_t>(byte)] = byte <= 0x9F || byte >= 0xE0;
+  }
+  return code;
+}
+
+TEST(IsIncludeStatement, LooksAtTheFirstSevenBytesOnly) {
+  for (const char* line : {"INCLUDE 'b.bdf'", "include", "InClUdE'x'", "INCLUDES.dat"}) {
+    EXPECT_TRUE(IsIncludeStatement(line)) << line;
+  }
+  for (const char* line : {"", "includ", " INCLUDE b", "\tINCLUDE b", "$INCLUDE b", "INKLUDE"}) {
+    EXPECT_FALSE(IsIncludeStatement(line)) << line;
+  }
+}
+
+struct NameCase {
+  std::string line;
+  std::string windowsName;
+  std::string posixName;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.line));
+}
+
+class ExtractIncludeNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ExtractIncludeNameTest, CleansTheNameForEachHost) {
+  const NameCase& c = GetParam();
+  EXPECT_EQ(ExtractIncludeName(c.line, WindowsPaths, SingleByte), c.windowsName);
+  EXPECT_EQ(ExtractIncludeName(c.line, PosixPaths, SingleByte), c.posixName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, ExtractIncludeNameTest,
+    ::testing::Values(
+        NameCase{"INCLUDE 'b.bdf'", "b.bdf", "b.bdf"},
+        NameCase{"include dir/sub/b.bdf", "dir\\sub\\b.bdf", "dir/sub/b.bdf"},
+        NameCase{"INCLUDE dir\\sub\\b.bdf", "dir\\sub\\b.bdf", "dir/sub/b.bdf"},
+        NameCase{"Include b.bdf", "b.bdf", "b.bdf"},
+        NameCase{"INCLUDE 'it''s.bdf'", "it's.bdf", "it's.bdf"},
+        NameCase{"INCLUDE 'a.bdf' $ note", "a.bdf", "a.bdf"},
+        NameCase{"INCLUDE 'a.bdf", "a.bdf", "a.bdf"}, NameCase{"INCLUDE ''", "''", "''"},
+        NameCase{"INCLUDE '", "'", "'"}, NameCase{"INCLUDE ' a.bdf'", " a.bdf", " a.bdf"},
+        NameCase{"INCLUDE\t 'b.bdf' \t", "b.bdf", "b.bdf"},
+        // Only the leading keyword is removed: names that hold "include" stay whole.
+        NameCase{"INCLUDE 'myinclude.bdf'", "myinclude.bdf", "myinclude.bdf"},
+        NameCase{"INCLUDE 'Includes/mesh.bdf'", "Includes\\mesh.bdf", "Includes/mesh.bdf"},
+        NameCase{"includes.dat", "s.dat", "s.dat"}, NameCase{"INCLUDE", "", ""},
+        // Double quotes go first, so they take apostrophes inside with them, not the reverse.
+        NameCase{"INCLUDE \"'x.bdf'\"", "x.bdf", "x.bdf"},
+        NameCase{"INCLUDE '\"x.bdf\"'", "\"x.bdf\"", "\"x.bdf\""},
+        NameCase{"INCLUDE \"a b.bdf\" $ c", "a b.bdf", "a b.bdf"}));
+
+TEST(ReplaceAllNoCase, ReplacesLeftToRightWithoutRescanning) {
+  EXPECT_EQ(ReplaceAllNoCase("incincludelude", "include", "", SingleByte), "include");
+  EXPECT_EQ(ReplaceAllNoCase("ABCabc", "b", "xy", SingleByte), "AxyCaxyc");
+  EXPECT_EQ(ReplaceAllNoCase("aaaa", "aa", "b", SingleByte), "bb");
+  EXPECT_EQ(ReplaceAllNoCase("\xE0INCLUDE", "include", "", SingleByte), "\xE0");
+}
+
+TEST(TrimBlanks, RemovesControlBytesAndBlanksAtBothEnds) {
+  EXPECT_EQ(TrimBlanks("\t\x01 a b \x7F\x80 \x1F"), "a b \x7F\x80");
+  EXPECT_EQ(TrimBlanks(" \t\r "), "");
+}
+
+TEST(Dequote, TakesTheQuotedTextOrLeavesTheTextAlone) {
+  const struct {
+    std::string text;
+    char quote;
+    std::string result;
+  } cases[] = {
+      {"'b.bdf'", '\'', "b.bdf"}, {"'it''s'", '\'', "it's"},  {"'a' rest", '\'', "a"},
+      {"'open", '\'', "open"},    {"''", '\'', "''"},         {"'", '\'', "'"},
+      {"''''", '\'', "'"},        {"b.bdf'", '\'', "b.bdf'"}, {"", '\'', ""},
+      {"\"a\"", '"', "a"},        {"'a'", '"', "'a'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Dequote(c.text, c.quote, SingleByte), c.result) << c.text;
+  }
+}
+
+TEST(DirectoryPart, EndsAtTheHostsSeparatorOrDriveColon) {
+  const struct {
+    std::string path;
+    std::string windows;
+    std::string posix;
+  } cases[] = {
+      {"D:\\m\\deck.dat", "D:\\m\\", ""},
+      {"deck.dat", "", ""},
+      {"C:deck.dat", "C:", ""},
+      {"C:/m/deck.dat", "C:", "C:/m/"},
+      {"/home/eng/deck.dat", "", "/home/eng/"},
+      {"m/", "", "m/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirectoryPart(c.path, WindowsPaths, SingleByte), c.windows) << c.path;
+    EXPECT_EQ(DirectoryPart(c.path, PosixPaths, SingleByte), c.posix) << c.path;
+  }
+}
+
+TEST(IsAbsoluteName, FollowsTheHost) {
+  EXPECT_TRUE(IsAbsoluteName("/lib/b.bdf", PosixPaths));
+  EXPECT_FALSE(IsAbsoluteName("lib/b.bdf", PosixPaths));
+  EXPECT_FALSE(IsAbsoluteName("C:\\lib\\b.bdf", PosixPaths));
+  EXPECT_FALSE(IsAbsoluteName("", PosixPaths));
+  for (const char* name : {"\\lib\\b.bdf", "C:\\lib\\b.bdf", "c:b.bdf"}) {
+    EXPECT_TRUE(IsAbsoluteName(name, WindowsPaths)) << name;
+  }
+  for (const char* name : {"lib\\b.bdf", "1:b.bdf", "", "C"}) {
+    EXPECT_FALSE(IsAbsoluteName(name, WindowsPaths)) << name;
+  }
+}
+
+// In a double-byte code page the second byte of a character matches nothing: not a backslash,
+// not a quote, not a letter of the keyword.
+TEST(DoubleByteCodePage, SecondBytesNeverMatch) {
+  const CodePage sjis = ShiftJis();
+  // 0x95 0x5C is one character whose second byte is a backslash.
+  EXPECT_EQ(ExtractIncludeName("INCLUDE \x95\x5C\\b.bdf", PosixPaths, sjis), "\x95\x5C/b.bdf");
+  EXPECT_EQ(ExtractIncludeName("INCLUDE \x95\x5C\\b.bdf", PosixPaths, SingleByte), "\x95//b.bdf");
+  EXPECT_EQ(DirectoryPart("C:\\m\\\x95\x5C.dat", WindowsPaths, sjis), "C:\\m\\");
+  EXPECT_EQ(DirectoryPart("C:\\m\\\x95\x5C.dat", WindowsPaths, SingleByte), "C:\\m\\\x95\x5C");
+  EXPECT_EQ(ReplaceAllNoCase("\x81include", "include", "", sjis), "\x81include");
+
+  CodePage anyTrail;
+  anyTrail.LeadBytes[0x81] = true;
+  EXPECT_EQ(Dequote("'\x81'x'", '\'', anyTrail), "\x81'x");
+  EXPECT_EQ(Dequote("'\x81'x'", '\'', SingleByte), "\x81");
+  // A lead byte at the very end stands alone.
+  EXPECT_EQ(Dequote("'a\x81", '\'', anyTrail), "a\x81");
+}
+
+}  // namespace
+}  // namespace bulkjoin
