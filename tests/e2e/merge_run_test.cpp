@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -35,9 +34,14 @@ std::string Transcript(std::initializer_list<std::string> lines) {
   return text;
 }
 
-// The code offset in a failure report differs from build to build.
-std::string MaskOffset(const std::string& text) {
-  return std::regex_replace(text, std::regex("(\xC3\xA0|\xE0) [0-9A-F]{8}\\.\n"), "$1 XXXXXXXX.\n");
+// The code offset in a failure report differs from build to build: it is the eight characters
+// before the report's only LF.
+std::string MaskOffset(std::string text) {
+  const std::size_t lf = text.find(".\n");
+  if (lf != std::string::npos && lf >= 8) {
+    text.replace(lf - 8, 8, "XXXXXXXX");
+  }
+  return text;
 }
 
 class MergeRun : public ::testing::Test {
