@@ -40,16 +40,22 @@ void Transcript::Check(int code) {
   }
 }
 
-void Transcript::Emit(std::string_view bytes) {
+void Transcript::WriteLine(std::string_view text) {
   if (!kind_) {
     OutputKind kind;
     Check(console_.QueryOutputKind(kind));
     kind_ = kind;
   }
   if (*kind_ == OutputKind::Console) {
-    Check(console_.Write(bytes));
+    // One write per line, so that the line appears whole.
+    Check(console_.Write(std::string(text) + "\r\n"));
     return;
   }
+  Gather(text);
+  Gather("\r\n");
+}
+
+void Transcript::Gather(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t take = std::min(BlockSize - used_, bytes.size());
     std::memcpy(block_ + used_, bytes.data(), take);
@@ -60,11 +66,6 @@ void Transcript::Emit(std::string_view bytes) {
       used_ = 0;
     }
   }
-}
-
-void Transcript::WriteLine(std::string_view text) {
-  Emit(text);
-  Emit("\r\n");
 }
 
 void Transcript::Flush() {

@@ -32,7 +32,7 @@ class Transcript {
  private:
   static constexpr std::size_t BlockSize = 128;
 
-  void Emit(std::string_view bytes);
+  void Gather(std::string_view bytes);
   void Check(int code);
 
   ConsoleStreams& console_;

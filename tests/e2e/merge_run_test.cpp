@@ -48,11 +48,12 @@ class MergeRun : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / "bulkjoin-e2e" / test->name();
+    dir_ =
+        fs::temp_directory_path() / ("bulkjoin-e2e-" + std::to_string(::getpid())) / test->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(dir_.parent_path()); }
 
   void Write(const std::string& name, const std::string& bytes) {
     fs::create_directories((dir_ / name).parent_path());

@@ -47,7 +47,7 @@ TEST(Transcript, ConsoleLinesGoOutAtOnce) {
   Transcript transcript(console);
   transcript.WriteLine("Bulkjoin NASTRAN");
   transcript.WriteLine("");
-  EXPECT_EQ(console.Writes, (std::vector<std::string>{"Bulkjoin NASTRAN", "\r\n", "", "\r\n"}));
+  EXPECT_EQ(console.Writes, (std::vector<std::string>{"Bulkjoin NASTRAN\r\n", "\r\n"}));
 }
 
 TEST(Transcript, FilesAndPipesGetBlocksOf128Bytes) {
