@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace bulkjoin::posix {
@@ -32,5 +35,25 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Linux moves at most about 2 GiB in one read or write.
+inline constexpr std::size_t MaxTransfer = std::size_t{1} << 30;
+
+// Writes every byte, looping on short writes and interruptions. Returns 0, or the errno of the
+// failure (EIO for a write that stored nothing without saying why).
+inline int WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, std::min(size, MaxTransfer));
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return written < 0 ? errno : EIO;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
 
 }  // namespace bulkjoin::posix

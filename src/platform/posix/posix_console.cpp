@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/fd.h"
 #include "platform/posix/posix_parts.h"
 
 namespace bulkjoin::posix {
@@ -82,20 +83,8 @@ int PosixConsole::QueryOutputKind(OutputKind& kind) {
 }
 
 int PosixConsole::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0) {
-      return SystemCode(errno);
-    }
-    if (written == 0) {
-      return DeviceError;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
+  const int error = WriteAll(STDOUT_FILENO, bytes.data(), bytes.size());
+  return error == 0 ? 0 : SystemCode(error);
 }
 
 int PosixConsole::ReadByte(std::optional<unsigned char>& byte) {

@@ -13,9 +13,6 @@ namespace bulkjoin::posix {
 
 namespace {
 
-// Linux moves at most about 2 GiB in one read or write.
-constexpr std::size_t MaxTransfer = std::size_t{1} << 30;
-
 FileIdentity IdentityOf(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
@@ -48,18 +45,7 @@ class PosixOutputFile : public OutputFile {
   bool Truncate() override { return ::ftruncate(fd_.Get(), 0) == 0; }
 
   bool Write(const char* data, std::size_t size) override {
-    while (size > 0) {
-      const ssize_t written = ::write(fd_.Get(), data, std::min(size, MaxTransfer));
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      if (written <= 0) {
-        return false;
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return WriteAll(fd_.Get(), data, size) == 0;
   }
 
   bool Close() override { return fd_.Close(); }

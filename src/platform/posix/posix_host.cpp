@@ -30,18 +30,8 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+bool Say(const Fd& tty, std::string_view text) {
+  return WriteAll(tty.Get(), text.data(), text.size()) == 0;
 }
 
 // One line from the terminal without its line end; nullopt at the end of input.
@@ -84,7 +74,7 @@ std::optional<std::string> ChooseOnTerminal(FileSystem& files) {
     return std::nullopt;
   }
   for (;;) {
-    if (!WriteAll(tty.Get(), "NASTRAN deck to read (empty to cancel): ")) {
+    if (!Say(tty, "NASTRAN deck to read (empty to cancel): ")) {
       return std::nullopt;
     }
     std::optional<std::string> answer = ReadLine(tty.Get());
@@ -98,7 +88,7 @@ std::optional<std::string> ChooseOnTerminal(FileSystem& files) {
     if (files.IsPresent(path)) {
       return path;
     }
-    if (!WriteAll(tty.Get(), "No such file: " + path + "\n")) {
+    if (!Say(tty, "No such file: " + path + "\n")) {
       return std::nullopt;
     }
   }
