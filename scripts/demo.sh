@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-tools.sh
-cmake -S . -B build/release -G Ninja -DBULKJOIN_TESTS=OFF >/dev/null
-cmake --build build/release
-build/release/bulkjoin examples/bracket.dat
+cmake -S . -B build/demo -G Ninja -DBULKJOIN_TESTS=OFF >/dev/null
+cmake --build build/demo
+build/demo/bulkjoin examples/bracket.dat

@@ -10,8 +10,8 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 for build in release sanitize; do
   echo "== Tests, $build build"
-  options=(-DCMAKE_BUILD_TYPE=Release)
-  [ "$build" = sanitize ] && options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBULKJOIN_SANITIZE=ON)
+  options=(-DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=ON)
+  [ "$build" = sanitize ] && options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBULKJOIN_TESTS=ON -DBULKJOIN_SANITIZE=ON)
   cmake -S . -B "build/$build" -G Ninja "${options[@]}" >/dev/null
   cmake --build "build/$build"
   ctest --test-dir "build/$build" --output-on-failure --timeout 120 -j 2

@@ -18,7 +18,7 @@ struct ReadFacts {
 };
 
 // Reads the whole file at `path` and splits it into lines. Fails with EFOpenError when the file
-// cannot be opened.
+// cannot be opened, and with EReadError when reading it fails after it was opened.
 LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts);
 
 // Writes `lines` to `path`, each followed by CR LF, replacing what the file held. Refuses, before

@@ -9,14 +9,27 @@
 
 namespace bulkjoin {
 
-// The position of the first CR or LF at or after `pos`, or text.size() when there is none.
+// The position of the first CR or LF at or after `pos`, or text.size() when there is none. One
+// pass that stops at either byte: eight bytes at a time, then byte by byte inside the word that
+// holds a break.
 inline std::size_t FindBreak(std::string_view text, std::size_t pos) {
-  const char* begin = text.data() + pos;
+  constexpr std::uint64_t Ones = 0x0101010101010101;
+  constexpr std::uint64_t Highs = 0x8080808080808080;
+  const auto hasZeroByte = [](std::uint64_t word) { return ((word - Ones) & ~word & Highs) != 0; };
+  const char* p = text.data() + pos;
   const char* end = text.data() + text.size();
-  const void* lf = std::memchr(begin, '\n', static_cast<std::size_t>(end - begin));
-  const char* stop = lf ? static_cast<const char*>(lf) : end;
-  const void* cr = std::memchr(begin, '\r', static_cast<std::size_t>(stop - begin));
-  return static_cast<std::size_t>((cr ? static_cast<const char*>(cr) : stop) - text.data());
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (hasZeroByte(word ^ (Ones * '\n')) || hasZeroByte(word ^ (Ones * '\r'))) {
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && *p != '\n' && *p != '\r') {
+    ++p;
+  }
+  return static_cast<std::size_t>(p - text.data());
 }
 
 // Past the line break that starts at `pos`; CR LF counts as one break.

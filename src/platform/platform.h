@@ -57,7 +57,7 @@ class FileSystem {
 enum class OutputKind { Console, FileOrPipe };
 
 // Standard output and standard input. Results are 0 or a system code in the console-failure table's
-// terms (see run/console_failure.cpp).
+// terms (see ConsoleFailureText in run/transcript.h).
 class ConsoleStreams {
  public:
   virtual ~ConsoleStreams() = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "failure/failure.h"
 
@@ -62,16 +63,17 @@ void Transcript::Gather(std::string_view bytes) {
     used_ += take;
     bytes.remove_prefix(take);
     if (used_ == BlockSize) {
-      Check(console_.Write({block_, used_}));
+      // The block is gone whether or not the write succeeds, as it would be from a system buffer.
       used_ = 0;
+      Check(console_.Write({block_, BlockSize}));
     }
   }
 }
 
 void Transcript::Flush() {
   if (used_ > 0) {
-    Check(console_.Write({block_, used_}));
-    used_ = 0;
+    const std::size_t size = std::exchange(used_, 0);
+    Check(console_.Write({block_, size}));
   }
 }
 

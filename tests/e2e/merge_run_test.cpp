@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "run_program.h"
 
@@ -75,13 +77,6 @@ class MergeRun : public ::testing::Test {
     RunResult result = RunProgram(options);
     EXPECT_EQ(result.Stderr, "") << "standard error is never used";
     return result;
-  }
-
-  // Holds an exclusive lock on a file for as long as the returned descriptor is open.
-  int LockFile(const std::string& name) {
-    const int fd = ::open((dir_ / name).c_str(), O_RDWR | O_CREAT, 0644);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    return fd;
   }
 
   fs::path dir_;
@@ -154,15 +149,21 @@ TEST_F(MergeRun, FirstNonEmptyArgumentIsTheDeck) {
 }
 
 TEST_F(MergeRun, AbsoluteAndWindowsStyleNames) {
+  const std::string library = (dir_ / "lib").string();
   Write("lib/a.bdf", "A1");
-  Write("m/deck.dat", "INCLUDE '" + (dir_ / "lib/a.bdf").string() + "'\ninclude ..\\lib\\a.bdf\n");
+  Write("m/deck.dat", "INCLUDE '" + library + "/a.bdf'\ninclude ..\\lib\\a.bdf\n" + "INCLUDE " +
+                          library + "/gone.bdf\n");
   const RunResult result = Run({"m/deck.dat"});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout,
-            Transcript({"Reading the file :", "m/deck.dat", "- 2 lines readed -", "",
-                        "INCLUDE " + (dir_ / "lib/a.bdf").string(), "INCLUDE ../lib/a.bdf", "",
-                        "Writing the file :", "m/deck.dat.bdf", "- 4 lines writed -", "",
-                        "! Well done ^^"}));
+  EXPECT_EQ(result.Stdout, Transcript({"Reading the file :", "m/deck.dat", "- 3 lines readed -", "",
+                                       "INCLUDE " + library + "/a.bdf", "INCLUDE ../lib/a.bdf",
+                                       "INCLUDE " + library + "/gone.bdf", "",
+                                       "Writing the file :", "m/deck.dat.bdf", "- 6 lines writed -",
+                                       "", "! Some error occurs :-("}));
+  EXPECT_EQ(Read("m/deck.dat.bdf"), "$BJ$INCLUDE '" + library + "/a.bdf'\r\nA1\r\n" +
+                                        "$BJ$include ..\\lib\\a.bdf\r\nA1\r\n" + "$BJ$INCLUDE " +
+                                        library + "/gone.bdf\r\n" + "$BJ$Unable to find the file " +
+                                        library + "/gone.bdf\r\n");
 }
 
 TEST_F(MergeRun, NulByteCutsTheFileAndFailsTheRun) {
@@ -178,55 +179,105 @@ TEST_F(MergeRun, NulByteCutsTheFileAndFailsTheRun) {
 }
 
 // Failures end the run with the platform's report and exit status 1.
-TEST_F(MergeRun, LockedDeckFailsToOpen) {
+const std::string OpenFailure =
+    "Exception EFOpenError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n";
+const std::string CreateFailure =
+    "Exception EFCreateError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n";
+
+// Another process's advisory lock stands in for a Windows sharing mode: a reader lets others
+// read, a writer lets nobody in.
+TEST_F(MergeRun, LocksHeldByOthers) {
+  const std::vector<std::string> reading{"Reading the file :", "deck.dat"};
+  const std::vector<std::string> expanding{"Reading the file :", "deck.dat", "- 1 lines readed -",
+                                           "", "INCLUDE part.bdf"};
+  const std::vector<std::string> writing{
+      "Reading the file :", "deck.dat", "- 1 lines readed -", "",
+      "INCLUDE part.bdf",   "",         "Writing the file :", "deck.dat.bdf"};
+  std::vector<std::string> success = writing;
+  success.insert(success.end(), {"- 2 lines writed -", "", "! Well done ^^"});
+  const struct {
+    std::string file;
+    int lock;
+    std::vector<std::string> lines;
+    std::string report;
+  } cases[] = {
+      {"deck.dat", LOCK_SH, success, ""},
+      {"part.bdf", LOCK_SH, success, ""},
+      {"deck.dat", LOCK_EX, reading, OpenFailure + "Impossible d'ouvrir le fichier deck.dat.\r\n"},
+      {"part.bdf", LOCK_EX, expanding,
+       OpenFailure + "Impossible d'ouvrir le fichier part.bdf.\r\n"},
+      {"deck.dat.bdf", LOCK_SH, writing,
+       CreateFailure + "Impossible de cr\xC3\xA9"
+                       "er le fichier deck.dat.bdf.\r\n"},
+      {"deck.dat.bdf", LOCK_EX, writing,
+       CreateFailure + "Impossible de cr\xC3\xA9"
+                       "er le fichier deck.dat.bdf.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.lock == LOCK_SH ? " shared" : " exclusive"));
+    Write("deck.dat", "INCLUDE part.bdf\n");
+    Write("part.bdf", "P\n");
+    Write("deck.dat.bdf", "kept");
+    const int fd = ::open((dir_ / c.file).c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(fd, c.lock | LOCK_NB), 0);
+    const RunResult result = Run({"deck.dat"});
+    ::close(fd);
+    std::string expected = Banner;
+    for (const std::string& line : c.lines) {
+      expected += line + "\r\n";
+    }
+    EXPECT_EQ(MaskOffset(result.Stdout), expected + c.report);
+    EXPECT_EQ(result.ExitStatus, c.report.empty() ? 0 : 1);
+    EXPECT_EQ(Read("deck.dat.bdf"), c.report.empty() ? "$BJ$INCLUDE part.bdf\r\nP\r\n" : "kept");
+  }
+}
+
+TEST_F(MergeRun, ReportIsInTheUsersCharset) {
   Write("deck.dat", "A\n");
-  const int lock = LockFile("deck.dat");
-  for (const auto& [locale, a] : {std::pair{"C.UTF-8", "\xC3\xA0"}, std::pair{"C", "\xE0"}}) {
+  fs::create_directories(dir_ / "deck.dat.bdf");
+  for (const auto& [locale, a, e] :
+       {std::tuple{"C.UTF-8", "\xC3\xA0", "\xC3\xA9"}, std::tuple{"C", "\xE0", "\xE9"}}) {
     const RunResult result = Run({"deck.dat"}, {.Locale = locale});
     EXPECT_EQ(result.ExitStatus, 1);
-    EXPECT_EQ(MaskOffset(result.Stdout), Transcript({"Reading the file :", "deck.dat"}) +
-                                             "Exception EFOpenError dans le module bulkjoin " + a +
-                                             " XXXXXXXX.\n"
-                                             "Impossible d'ouvrir le fichier deck.dat.\r\n");
-  }
-  ::close(lock);
-  EXPECT_FALSE(Exists("deck.dat.bdf"));
-}
-
-TEST_F(MergeRun, OutputThatCannotBeCreated) {
-  Write("locked.dat", "A\n");
-  Write("locked.dat.bdf", "kept");
-  fs::create_directories(dir_ / "folder.dat.bdf");
-  Write("folder.dat", "A\n");
-  const int lock = LockFile("locked.dat.bdf");
-  for (const std::string deck : {"locked.dat", "folder.dat"}) {
-    const RunResult result = Run({deck});
-    EXPECT_EQ(result.ExitStatus, 1);
     EXPECT_EQ(MaskOffset(result.Stdout),
-              Transcript({"Reading the file :", deck, "- 1 lines readed -", "", "",
-                          "Writing the file :", deck + ".bdf"}) +
-                  "Exception EFCreateError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
-                  "Impossible de cr\xC3\xA9"
-                  "er le fichier " +
-                  deck + ".bdf.\r\n");
+              Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "",
+                          "Writing the file :", "deck.dat.bdf"}) +
+                  "Exception EFCreateError dans le module bulkjoin " + a + " XXXXXXXX.\n" +
+                  "Impossible de cr" + e + "er le fichier deck.dat.bdf.\r\n");
   }
-  ::close(lock);
-  EXPECT_EQ(Read("locked.dat.bdf"), "kept");
 }
 
+// An output that is one of the run's inputs, by any name, is refused before it is truncated.
 TEST_F(MergeRun, OutputNeverReplacesAFileTheRunRead) {
+  const std::string refused = CreateFailure +
+                              "Impossible de cr\xC3\xA9"
+                              "er le fichier ";
+  const std::string reason = " : ce fichier est lu par la fusion.\r\n";
+  // The deck "model" includes "model.bdf", the name of its own output.
   Write("model", "INCLUDE model.bdf\n");
   Write("model.bdf", "GRID 1\n");
-  const RunResult result = Run({"model"});
+  RunResult result = Run({"model"});
   EXPECT_EQ(result.ExitStatus, 1);
   EXPECT_EQ(MaskOffset(result.Stdout),
             Transcript({"Reading the file :", "model", "- 1 lines readed -", "",
                         "INCLUDE model.bdf", "", "Writing the file :", "model.bdf"}) +
-                "Exception EFCreateError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
-                "Impossible de cr\xC3\xA9"
-                "er le fichier model.bdf : ce fichier est lu par la "
-                "fusion.\r\n");
+                refused + "model.bdf" + reason);
   EXPECT_EQ(Read("model.bdf"), "GRID 1\n");
+
+  // The output name is a link to the deck.
+  for (const bool symbolic : {true, false}) {
+    Write("deck.dat", "GRID 2\n");
+    fs::remove(dir_ / "deck.dat.bdf");
+    symbolic ? fs::create_symlink("deck.dat", dir_ / "deck.dat.bdf")
+             : fs::create_hard_link(dir_ / "deck.dat", dir_ / "deck.dat.bdf");
+    result = Run({"deck.dat"});
+    EXPECT_EQ(result.ExitStatus, 1);
+    EXPECT_EQ(MaskOffset(result.Stdout),
+              Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "",
+                          "Writing the file :", "deck.dat.bdf"}) +
+                  refused + "deck.dat.bdf" + reason);
+    EXPECT_EQ(Read("deck.dat"), "GRID 2\n");
+  }
 }
 
 TEST_F(MergeRun, ShortWriteIsAWriteError) {
@@ -271,9 +322,10 @@ TEST_F(MergeRun, NoArgumentAndNoTerminalCancels) {
   EXPECT_FALSE(Exists("deck.dat.bdf"));
 }
 
+// The terminal stands in for the file-open dialog: it returns a full path or cancels.
 TEST_F(MergeRun, TerminalChoosesTheDeck) {
   Write("deck.dat", "A\n");
-  const RunResult result = Run({}, {.TerminalAnswer = "nowhere.dat\ndeck.dat\n"});
+  const RunResult result = Run({}, {.TerminalAnswer = "nowhere.dat\n./sub/../deck.dat\n"});
   const std::string path = (dir_ / "deck.dat").string();
   EXPECT_EQ(result.ExitStatus, 0);
   EXPECT_EQ(result.Stdout,
@@ -285,12 +337,41 @@ TEST_F(MergeRun, TerminalChoosesTheDeck) {
   EXPECT_EQ(Read("deck.dat.bdf"), "A\r\n");
 }
 
-TEST_F(MergeRun, TerminalCancelsOnAnEmptyAnswer) {
-  Write("deck.dat", "A\n");
-  const RunResult result = Run({}, {.TerminalAnswer = "\n"});
+// An empty answer, the end of input (Ctrl-D) and a path too long for the dialog's buffer.
+TEST_F(MergeRun, TerminalCancels) {
+  const std::string deep = std::string(200, 'd') + "/" + std::string(60, 'e') + "/deck.dat";
+  Write(deep, "A\n");
+  for (const std::string& answer : std::vector<std::string>{"\n", "\x04", deep + "\n"}) {
+    const RunResult result = Run({}, {.TerminalAnswer = answer});
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
+    EXPECT_FALSE(Exists(deep + ".bdf"));
+  }
+}
+
+// Without a current folder a relative answer means nothing; it must not be read from "/".
+TEST_F(MergeRun, TerminalCancelsWithoutACurrentFolder) {
+  const RunResult result =
+      Run({}, {.TerminalAnswer = "etc/passwd\n", .RemoveDirectoryBeforeAnswer = true});
   EXPECT_EQ(result.ExitStatus, 0);
   EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
-  EXPECT_FALSE(Exists("deck.dat.bdf"));
+  EXPECT_FALSE(fs::exists("/etc/passwd.bdf"));
+}
+
+// A terminal gets each line at once; a pipe gets 128-byte blocks, the last one at the very end,
+// after the final wait.
+TEST_F(MergeRun, ConsoleWritesThroughAndPipesGather) {
+  Write("deck.dat", "A\n");
+  const std::string transcript = Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -",
+                                             "", "", "Writing the file :", "deck.dat.bdf",
+                                             "- 1 lines writed -", "", "! Well done ^^"});
+  RunResult result = Run({"deck.dat"}, {.StdoutKind = Output::Terminal, .ObserveFinalWait = true});
+  EXPECT_EQ(result.StdoutAtFinalWait, transcript);
+  EXPECT_EQ(result.Stdout, transcript);
+
+  result = Run({"deck.dat"}, {.StdoutKind = Output::Pipe, .ObserveFinalWait = true});
+  EXPECT_EQ(result.StdoutAtFinalWait, transcript.substr(0, transcript.size() / 128 * 128));
+  EXPECT_EQ(result.Stdout, transcript);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,6 +45,40 @@ void Check(bool ok, const char* what) {
   }
 }
 
+// Waits until the child is blocked reading `fd` (any descriptor from 3 up when `fd` is -1), as the
+// kernel shows it in /proc; gives up after ten seconds.
+void WaitUntilReading(pid_t child, int fd) {
+  const std::string proc = "/proc/" + std::to_string(child) + "/syscall";
+  for (int tries = 0; tries < 2000; ++tries) {
+    std::ifstream file(proc);
+    long number = -1;
+    std::string argument;
+    if (file >> number >> argument && number == SYS_read) {
+      const long readFd = std::stol(argument, nullptr, 16);
+      if (fd < 0 ? readFd >= 3 : readFd == fd) {
+        return;
+      }
+    }
+    ::usleep(5000);
+  }
+  throw std::runtime_error("the program never waited for input");
+}
+
+// What `fd` holds now, waiting a little for data that a terminal may still be passing on.
+std::string ReadAvailable(int fd) {
+  std::string text;
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, 200) == 1 && (ready.revents & POLLIN)) {
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
 }  // namespace
 
 RunResult RunProgram(const RunOptions& options) {
@@ -57,8 +93,14 @@ RunResult RunProgram(const RunOptions& options) {
   Check(::pipe(inPipe) == 0 && ::pipe(outPipe) == 0, "pipe");
   int master = -1;
   int slave = -1;
-  if (options.TerminalAnswer) {
+  if (options.TerminalAnswer || options.StdoutKind == Output::Terminal) {
     Check(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
+    if (options.StdoutKind == Output::Terminal) {
+      termios raw;
+      ::tcgetattr(slave, &raw);
+      ::cfmakeraw(&raw);  // bytes pass unchanged: no LF to CR LF on output
+      ::tcsetattr(slave, TCSANOW, &raw);
+    }
   }
   if (options.StdoutKind == Output::ClosedPipe) {
     ::close(outPipe[0]);
@@ -69,10 +111,8 @@ RunResult RunProgram(const RunOptions& options) {
   Check(child >= 0, "fork");
   if (child == 0) {
     ::setsid();
-    if (slave >= 0) {
+    if (options.TerminalAnswer) {
       ::ioctl(slave, TIOCSCTTY, 0);
-      ::close(slave);
-      ::close(master);
     }
     ::dup2(inPipe[0], 0);
     ::dup2(::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
@@ -83,6 +123,9 @@ RunResult RunProgram(const RunOptions& options) {
         break;
       case Output::File:
         ::dup2(::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        break;
+      case Output::Terminal:
+        ::dup2(slave, 1);
         break;
       case Output::DevFull:
         ::dup2(::open("/dev/full", O_WRONLY), 1);
@@ -120,18 +163,32 @@ RunResult RunProgram(const RunOptions& options) {
   ::close(outPipe[1]);
   if (slave >= 0) {
     ::close(slave);
+  }
+  if (options.TerminalAnswer) {
+    WaitUntilReading(child, -1);
+    if (options.RemoveDirectoryBeforeAnswer) {
+      std::filesystem::remove_all(options.Directory);
+    }
     const std::string& answer = *options.TerminalAnswer;
     Check(::write(master, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()),
           "write to terminal");
+  }
+  const int stdoutReader = options.StdoutKind == Output::Terminal ? master : outPipe[0];
+  RunResult result;
+  if (options.ObserveFinalWait) {
+    WaitUntilReading(child, 0);
+    result.StdoutAtFinalWait = ReadAvailable(stdoutReader);
+    result.Stdout = result.StdoutAtFinalWait;
   }
   const std::string& input = options.StdinText;
   Check(::write(inPipe[1], input.data(), input.size()) == static_cast<ssize_t>(input.size()),
         "write to stdin");
   ::close(inPipe[1]);
 
-  RunResult result;
+  if (stdoutReader >= 0) {
+    result.Stdout += ReadAllFrom(stdoutReader);
+  }
   if (outPipe[0] >= 0) {
-    result.Stdout = ReadAllFrom(outPipe[0]);
     ::close(outPipe[0]);
   }
   int status = 0;
@@ -141,10 +198,12 @@ RunResult RunProgram(const RunOptions& options) {
     result.Stdout = Slurp(stdoutFile);
   }
   result.Stderr = Slurp(stderrFile);
-  if (master >= 0) {
+  if (options.TerminalAnswer) {
     // The child is gone: read what it left on the terminal without blocking.
     ::fcntl(master, F_SETFL, O_NONBLOCK);
     result.Terminal = ReadAllFrom(master);
+  }
+  if (master >= 0) {
     ::close(master);
   }
   std::filesystem::remove_all(scratch);

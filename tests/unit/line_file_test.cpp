@@ -67,6 +67,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 false,
                                 "\xEF\xBB\xBFGRID\t\f\x1A\r\n"}));
 
+// Breaks are found in one pass whatever they are: a file of lone CRs must not be rescanned for
+// an LF on every line.
+TEST(ReadLineFile, LoneCrLinesOfALargeFile) {
+  MemoryFileSystem files;
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) {
+    bytes += "GRID    1       0       1.0     2.0     3.0\r";
+  }
+  files.Files["in"] = bytes;
+  ReadFacts facts;
+  const LineList lines = ReadLineFile(files, "in", facts);
+  EXPECT_EQ(lines.Count(), 200000);
+  WriteLineFile(files, "out", lines, {});
+  EXPECT_EQ(files.Files["out"].size(), bytes.size() + 200000);
+}
+
 TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {
   MemoryFileSystem files;
   files.Files["in"] = "X\nY\r\nZ";

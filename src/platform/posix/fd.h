@@ -36,7 +36,7 @@ class Fd {
   int fd_ = -1;
 };
 
-// Linux moves at most about 2 GiB in one read or write.
+// Linux moves at most about 2 GiB in one read or write; transfers stay well below that.
 inline constexpr std::size_t MaxTransfer = std::size_t{1} << 30;
 
 // Writes every byte, looping on short writes and interruptions. Returns 0, or the errno of the

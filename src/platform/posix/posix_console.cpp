@@ -13,8 +13,12 @@ namespace {
 
 constexpr int InputUnavailable = 104;
 constexpr int OutputUnavailable = 105;
-// Windows' ERROR_IO_DEVICE: errno's own EIO is 5, which the table reads as "access denied".
-constexpr int DeviceError = 1117;
+// Some errno values equal codes of the table that mean something else (EIO is 5, "access
+// denied"); they take the Windows code of the same meaning instead.
+constexpr int DeviceError = 1117;          // ERROR_IO_DEVICE
+constexpr int NetworkDown = 10050;         // WSAENETDOWN
+constexpr int NetworkUnreachable = 10051;  // WSAENETUNREACH
+constexpr int AlreadyConnected = 10056;    // WSAEISCONN
 
 }  // namespace
 
@@ -38,6 +42,12 @@ int SystemCode(int error) {
       return 101;
     case EIO:
       return DeviceError;
+    case ENETDOWN:
+      return NetworkDown;
+    case ENETUNREACH:
+      return NetworkUnreachable;
+    case EISCONN:
+      return AlreadyConnected;
     default:
       return error;
   }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
 #include <string_view>
 
 #include "platform/posix/fd.h"
@@ -56,13 +57,19 @@ std::optional<std::string> ReadLine(int fd) {
   }
 }
 
-std::string CurrentDirectory() {
-  std::string buffer(PATH_MAX, '\0');
-  if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    return {};
+// The full, normalised path of an answer, as a file dialog returns it; nullopt when the current
+// folder cannot be told (it was deleted, say), so that a relative answer is never misread.
+std::optional<std::string> FullPath(const std::string& answer) {
+  std::filesystem::path path(answer);
+  if (path.is_relative()) {
+    std::error_code error;
+    const std::filesystem::path here = std::filesystem::current_path(error);
+    if (error || !std::filesystem::exists(here, error)) {
+      return std::nullopt;
+    }
+    path = here / path;
   }
-  buffer.resize(std::strlen(buffer.c_str()));
-  return buffer;
+  return path.lexically_normal().string();
 }
 
 }  // namespace
@@ -81,14 +88,14 @@ std::optional<std::string> ChooseOnTerminal(FileSystem& files) {
     if (!answer || answer->empty()) {
       return std::nullopt;
     }
-    std::string path = answer->front() == '/' ? *answer : CurrentDirectory() + "/" + *answer;
-    if (path.size() > LongestChoice) {
+    const std::optional<std::string> path = FullPath(*answer);
+    if (!path || path->size() > LongestChoice) {
       return std::nullopt;
     }
-    if (files.IsPresent(path)) {
+    if (files.IsPresent(*path)) {
       return path;
     }
-    if (!Say(tty, "No such file: " + path + "\n")) {
+    if (!Say(tty, "No such file: " + *path + "\n")) {
       return std::nullopt;
     }
   }
