@@ -21,6 +21,17 @@ std::vector<std::string> Texts(const LineList& lines) {
   return texts;
 }
 
+// Reads `bytes` as the file "in".
+LineList ReadBytes(MemoryFileSystem& files, const std::string& bytes, ReadFacts& facts) {
+  files.Files["in"] = bytes;
+  return ReadLineFile(files, "in", facts);
+}
+
+LineList ReadBytes(MemoryFileSystem& files, const std::string& bytes) {
+  ReadFacts facts;
+  return ReadBytes(files, bytes, facts);
+}
+
 struct SplitCase {
   std::string bytes;
   std::vector<std::string> lines;
@@ -38,9 +49,8 @@ class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(SplitTest, ReadsLinesAndWritesThemBackWithCrLf) {
   const SplitCase& c = GetParam();
   MemoryFileSystem files;
-  files.Files["in"] = c.bytes;
   ReadFacts facts;
-  const LineList lines = ReadLineFile(files, "in", facts);
+  const LineList lines = ReadBytes(files, c.bytes, facts);
   EXPECT_EQ(Texts(lines), c.lines);
   EXPECT_EQ(lines.Count(), static_cast<std::int64_t>(c.lines.size()));
   EXPECT_EQ(facts.CutAtNul, c.cutAtNul);
@@ -75,9 +85,7 @@ TEST(ReadLineFile, LoneCrLinesOfALargeFile) {
   for (int i = 0; i < 200000; ++i) {
     bytes += "GRID    1       0       1.0     2.0     3.0\r";
   }
-  files.Files["in"] = bytes;
-  ReadFacts facts;
-  const LineList lines = ReadLineFile(files, "in", facts);
+  const LineList lines = ReadBytes(files, bytes);
   EXPECT_EQ(lines.Count(), 200000);
   WriteLineFile(files, "out", lines, {});
   EXPECT_EQ(files.Files["out"].size(), bytes.size() + 200000);
@@ -85,9 +93,7 @@ TEST(ReadLineFile, LoneCrLinesOfALargeFile) {
 
 TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {
   MemoryFileSystem files;
-  files.Files["in"] = "X\nY\r\nZ";
-  ReadFacts facts;
-  const LineList read = ReadLineFile(files, "in", facts);
+  const LineList read = ReadBytes(files, "X\nY\r\nZ");
   LineList lines;
   lines.AppendMade("A");
   lines.AppendMade("");
@@ -103,9 +109,7 @@ TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {
 
 TEST(WriteLineFile, ConsecutiveLinesOfOneBufferShareAPiece) {
   MemoryFileSystem files;
-  files.Files["in"] = "A\nB\nC\nD\n";
-  ReadFacts facts;
-  const LineList read = ReadLineFile(files, "in", facts);
+  const LineList read = ReadBytes(files, "A\nB\nC\nD\n");
   LineList copy;
   int index = 0;
   for (const LineList::LineRef& line : read) {
