@@ -14,7 +14,7 @@ void ExpandIncludes(const LineList& source, MergeState& state, const ExpandConte
       DirectoryPart(state.InputPath, context.Paths, context.Code);
   for (const LineList::LineRef& line : source) {
     if (!IsIncludeStatement(line.Text)) {
-      state.OutputLines.AppendLine(source, line);
+      state.OutputLines.AppendLine(line);
       continue;
     }
     state.OutputLines.AppendMade(std::string(MarkerPrefix) + std::string(line.Text));

@@ -1,6 +1,7 @@
-// Recognising include statements and cleaning the file names they give. Every step walks the text
-// character by character in the user's code page, so the second byte of a two-byte character never
-// matches a letter, a slash, a quote, a separator or a colon. Letter case folds for A-Z only.
+// Recognising include statements and cleaning the file names they give. The steps that search
+// inside a name (those given a CodePage) walk it character by character, so the second byte of a
+// two-byte character never matches a letter, a slash, a quote, a separator or a colon; the others
+// look only at bytes that cannot be second bytes. Letter case folds for A-Z only.
 #pragma once
 
 #include <string>

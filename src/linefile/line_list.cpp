@@ -16,13 +16,13 @@ void LineList::Iterator::Load() {
   }
   const Piece& piece = list_->pieces_[piece_];
   if (piece.MadeLine) {
-    current_ = {piece.Bytes, piece.Bytes, piece_};
+    current_ = {piece.Bytes, piece.Bytes, &piece};
     return;
   }
   const std::size_t textEnd = FindBreak(piece.Bytes, offset_);
   const std::size_t next = SkipBreak(piece.Bytes, textEnd);
   current_ = {piece.Bytes.substr(offset_, textEnd - offset_),
-              piece.Bytes.substr(offset_, next - offset_), piece_};
+              piece.Bytes.substr(offset_, next - offset_), &piece};
 }
 
 LineList::Iterator& LineList::Iterator::operator++() {
@@ -51,8 +51,8 @@ void LineList::AppendRun(std::shared_ptr<const void> owner, std::string_view byt
   count_ += lines;
 }
 
-void LineList::AppendLine(const LineList& from, const LineRef& line) {
-  const Piece& source = from.pieces_[line.PieceIndex];
+void LineList::AppendLine(const LineRef& line) {
+  const Piece& source = *line.Source;
   if (!pieces_.empty()) {
     Piece& last = pieces_.back();
     // The raw text of consecutive lines splits again into the same lines, so they can share.
@@ -69,6 +69,11 @@ void LineList::AppendLine(const LineList& from, const LineRef& line) {
 }
 
 void LineList::AppendAll(const LineList& other) {
+  if (&other == this) {
+    const LineList copy = other;
+    AppendAll(copy);
+    return;
+  }
   pieces_.insert(pieces_.end(), other.pieces_.begin(), other.pieces_.end());
   count_ += other.count_;
 }

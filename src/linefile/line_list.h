@@ -23,11 +23,12 @@ class LineList {
     std::shared_ptr<const void> Owner;
   };
 
-  // One line: its text without the break, and the text with the break that ended it.
+  // One line: its text without the break, the text with the break that ended it, and the piece
+  // that holds it (valid while its list is not changed).
   struct LineRef {
     std::string_view Text;
     std::string_view Raw;
-    std::size_t PieceIndex = 0;
+    const Piece* Source = nullptr;
   };
 
   class Iterator {
@@ -57,9 +58,9 @@ class LineList {
   void AppendMade(std::string line);
   // Appends raw text holding `lines` lines, owned by `owner`.
   void AppendRun(std::shared_ptr<const void> owner, std::string_view bytes, std::int64_t lines);
-  // Appends one line of `from`; lines that follow each other in one buffer share a piece.
-  void AppendLine(const LineList& from, const LineRef& line);
-  // Appends every line of `other`, in its order.
+  // Appends one line of another list; lines that follow each other in one buffer share a piece.
+  void AppendLine(const LineRef& line);
+  // Appends every line of another list, in its order.
   void AppendAll(const LineList& other);
 
  private:

@@ -306,11 +306,13 @@ TEST_F(MergeRun, ClosedStandardInputFailsTheFinalWait) {
   EXPECT_EQ(Read("deck.dat.bdf"), "A\r\n");
 }
 
+// The first console write already fails, long before the output would be written.
 TEST_F(MergeRun, BrokenStandardOutputFailsTheRun) {
-  Write("deck.dat", std::string(300, 'A') + "\n");
+  Write("deck.dat", "A\n");
   for (const Output output : {Output::DevFull, Output::Closed, Output::ClosedPipe}) {
     const RunResult result = Run({"deck.dat"}, {.StdoutKind = output});
     EXPECT_EQ(result.ExitStatus, 1) << "a failed console write ends the run, not a signal";
+    EXPECT_FALSE(Exists("deck.dat.bdf"));
   }
 }
 
@@ -325,27 +327,44 @@ TEST_F(MergeRun, NoArgumentAndNoTerminalCancels) {
 // The terminal stands in for the file-open dialog: it returns a full path or cancels.
 TEST_F(MergeRun, TerminalChoosesTheDeck) {
   Write("deck.dat", "A\n");
-  const RunResult result = Run({}, {.TerminalAnswer = "nowhere.dat\n./sub/../deck.dat\n"});
-  const std::string path = (dir_ / "deck.dat").string();
-  EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout,
-            Transcript({"Select NASTRAN the file to read", "Reading the file :", path,
-                        "- 1 lines readed -", "", "", "Writing the file :", path + ".bdf",
-                        "- 1 lines writed -", "", "! Well done ^^"}));
-  EXPECT_NE(result.Terminal.find("No such file: " + (dir_ / "nowhere.dat").string()),
+  Write("other/deck.dat", "B\n");
+  fs::create_directories(dir_ / "sub");
+  fs::create_directories(dir_ / "other/dir");
+  fs::create_directory_symlink(dir_ / "other/dir", dir_ / "lnk");
+  // ".." is resolved on the disk, as the system does: lnk/.. is "other", not this folder.
+  const struct {
+    std::string answer;
+    std::string chosen;
+  } cases[] = {{"nowhere.dat\n./sub/../deck.dat\n", "deck.dat"},
+               {"lnk/../deck.dat\n", "other/deck.dat"}};
+  for (const auto& c : cases) {
+    const RunResult result = Run({}, {.TerminalAnswer = c.answer});
+    const std::string path = (dir_ / c.chosen).string();
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout,
+              Transcript({"Select NASTRAN the file to read", "Reading the file :", path,
+                          "- 1 lines readed -", "", "", "Writing the file :", path + ".bdf",
+                          "- 1 lines writed -", "", "! Well done ^^"}));
+    EXPECT_TRUE(Exists(c.chosen + ".bdf"));
+  }
+  EXPECT_NE(Run({}, {.TerminalAnswer = "nowhere.dat\n\n"})
+                .Terminal.find("No such file: " + (dir_ / "nowhere.dat").string()),
             std::string::npos);
-  EXPECT_EQ(Read("deck.dat.bdf"), "A\r\n");
 }
 
-// An empty answer, the end of input (Ctrl-D) and a path too long for the dialog's buffer.
+// An empty answer, the end of input (Ctrl-D), a path too long for the dialog's buffer, and a name
+// with a NUL byte (Ctrl-@), which names no file, then an empty answer.
 TEST_F(MergeRun, TerminalCancels) {
   const std::string deep = std::string(200, 'd') + "/" + std::string(60, 'e') + "/deck.dat";
   Write(deep, "A\n");
-  for (const std::string& answer : std::vector<std::string>{"\n", "\x04", deep + "\n"}) {
+  Write("deck.dat", "A\n");
+  for (const std::string& answer :
+       std::vector<std::string>{"\n", "\x04", deep + "\n", "deck.dat\0x\n\n"s}) {
     const RunResult result = Run({}, {.TerminalAnswer = answer});
     EXPECT_EQ(result.ExitStatus, 0);
     EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
     EXPECT_FALSE(Exists(deep + ".bdf"));
+    EXPECT_FALSE(Exists("deck.dat.bdf"));
   }
 }
 

@@ -144,7 +144,6 @@ RunResult RunProgram(const RunOptions& options) {
       const rlimit limit{static_cast<rlim_t>(*options.FileSizeLimit),
                          static_cast<rlim_t>(*options.FileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
     }
     ::setenv("LC_ALL", options.Locale.c_str(), 1);
     if (::chdir(options.Directory.c_str()) != 0) {

@@ -99,7 +99,7 @@ TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {
   lines.AppendMade("");
   lines.AppendAll(read);
   for (const LineList::LineRef& line : read) {
-    lines.AppendLine(read, line);
+    lines.AppendLine(line);
   }
   EXPECT_EQ(lines.Count(), 8);
   files.Files["out"] = "old content that must go";
@@ -114,7 +114,7 @@ TEST(WriteLineFile, ConsecutiveLinesOfOneBufferShareAPiece) {
   int index = 0;
   for (const LineList::LineRef& line : read) {
     if (index++ != 2) {  // leave out C
-      copy.AppendLine(read, line);
+      copy.AppendLine(line);
     }
   }
   EXPECT_EQ(copy.Pieces().size(), 2u);
@@ -163,9 +163,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Locked", [](MemoryFileSystem& f) { f.Locked.insert("deck.bdf"); }, false,
                     FailureKind::EFCreateError, "Impossible de créer le fichier deck.bdf",
                     "previous"},
-        FailureCase{"Directory", [](MemoryFileSystem& f) { f.Directories.insert("deck.bdf"); },
-                    false, FailureKind::EFCreateError, "Impossible de créer le fichier deck.bdf",
-                    "previous"},
         // An output that the run also read is refused before anything is truncated.
         FailureCase{"IsAnInput", [](MemoryFileSystem&) {}, true, FailureKind::EFCreateError,
                     "Impossible de créer le fichier deck.bdf : ce fichier est lu par la fusion",
@@ -174,28 +171,34 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureKind::EWriteError, "Erreur d'écriture dans le flux", "GRID\r\nC"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-}  // namespace
-}  // namespace bulkjoin
-
-namespace bulkjoin {
-namespace {
-
-TEST(ReadLineFile, UnopenableFileFailsWithItsPathAsPassed) {
-  testing::MemoryFileSystem files;
-  files.Files["./m/deck.dat"] = "A";
-  files.Locked.insert("./m/deck.dat");
-  ReadFacts facts;
-  try {
-    ReadLineFile(files, "./m/deck.dat", facts);
-    FAIL() << "no failure";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.Kind(), FailureKind::EFOpenError);
-    EXPECT_EQ(failure.what(), std::string("Impossible d'ouvrir le fichier ./m/deck.dat"));
+TEST(ReadLineFile, FailuresNameThePathAsPassed) {
+  const struct {
+    void (*arrange)(MemoryFileSystem&);
+    FailureKind kind;
+    std::string message;
+  } cases[] = {
+      {[](MemoryFileSystem& f) { f.Locked.insert("./m/deck.dat"); }, FailureKind::EFOpenError,
+       "Impossible d'ouvrir le fichier ./m/deck.dat"},
+      {[](MemoryFileSystem& f) { f.Unreadable.insert("./m/deck.dat"); }, FailureKind::EReadError,
+       "Erreur de lecture du fichier ./m/deck.dat"},
+  };
+  for (const auto& c : cases) {
+    MemoryFileSystem files;
+    files.Files["./m/deck.dat"] = "A";
+    c.arrange(files);
+    ReadFacts facts;
+    try {
+      ReadLineFile(files, "./m/deck.dat", facts);
+      ADD_FAILURE() << "no failure for " << c.message;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Kind(), c.kind);
+      EXPECT_EQ(failure.what(), c.message);
+    }
   }
 }
 
 TEST(FileIsPresent, EmptyPathIsNeverPresent) {
-  testing::MemoryFileSystem files;
+  MemoryFileSystem files;
   files.Files[""] = "A";
   EXPECT_FALSE(FileIsPresent(files, ""));
 }

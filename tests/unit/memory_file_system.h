@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "platform/platform.h"
 
@@ -15,10 +14,9 @@ namespace bulkjoin::testing {
 class MemoryFileSystem : public FileSystem {
  public:
   std::map<std::string, std::string> Files;
-  std::set<std::string> Directories;
   std::set<std::string> Locked;       // cannot be opened, for reading or for writing
+  std::set<std::string> Unreadable;   // opens, then fails to read
   std::size_t WriteLimit = SIZE_MAX;  // bytes that writes may store in all before they fail
-  std::vector<std::string> Reads;     // every path read, in order
 
   bool IsPresent(const std::string& path) override { return Files.count(path) > 0; }
 
@@ -27,7 +25,9 @@ class MemoryFileSystem : public FileSystem {
     if (file == Files.end() || Locked.count(path)) {
       return ReadOutcome::CannotOpen;
     }
-    Reads.push_back(path);
+    if (Unreadable.count(path)) {
+      return ReadOutcome::ReadFailed;
+    }
     bytes.Data.reset(new char[file->second.size()]);
     std::memcpy(bytes.Data.get(), file->second.data(), file->second.size());
     bytes.Size = static_cast<std::int64_t>(file->second.size());
@@ -36,7 +36,7 @@ class MemoryFileSystem : public FileSystem {
   }
 
   std::unique_ptr<OutputFile> OpenOutput(const std::string& path) override {
-    if (Locked.count(path) || Directories.count(path)) {
+    if (Locked.count(path)) {
       return nullptr;
     }
     Files[path];  // created, not yet truncated

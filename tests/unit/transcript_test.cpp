@@ -63,7 +63,8 @@ TEST(Transcript, FilesAndPipesGetBlocksOf128Bytes) {
   console.Input = "answer\r\nmore";
   transcript.WaitForEnter();
   EXPECT_EQ(console.Writes.size(), 1u) << "reading must not write out gathered text";
-  EXPECT_EQ(console.InputRead, 8u) << "the read stops at the end of the first line";
+  // The line end is read too: a pipe or a terminal cannot leave a byte unread.
+  EXPECT_EQ(console.InputRead, 8u) << "the read stops after the end of the first line";
   transcript.Flush();
   EXPECT_EQ(console.Writes.back(), std::string(74, 'x') + "\r\n");
 }

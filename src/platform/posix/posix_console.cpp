@@ -19,6 +19,8 @@ constexpr int DeviceError = 1117;          // ERROR_IO_DEVICE
 constexpr int NetworkDown = 10050;         // WSAENETDOWN
 constexpr int NetworkUnreachable = 10051;  // WSAENETUNREACH
 constexpr int AlreadyConnected = 10056;    // WSAEISCONN
+constexpr int ConnectionReset = 10054;     // WSAECONNRESET, errno 104 like a lost standard input
+constexpr int NoBufferSpace = 10055;       // WSAENOBUFS, errno 105 like a lost standard output
 
 }  // namespace
 
@@ -48,6 +50,10 @@ int SystemCode(int error) {
       return NetworkUnreachable;
     case EISCONN:
       return AlreadyConnected;
+    case ECONNRESET:
+      return ConnectionReset;
+    case ENOBUFS:
+      return NoBufferSpace;
     default:
       return error;
   }

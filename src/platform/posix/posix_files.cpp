@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_parts.h"
@@ -17,9 +18,17 @@ FileIdentity IdentityOf(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
+// A name with a NUL byte cannot reach the system whole: it names no file at all.
+bool IsValidName(const std::string& path) {
+  return path.find('\0') == std::string::npos;
+}
+
 // Opens without blocking (a FIFO swapped in after the presence check must not hang the run) and
 // accepts regular files only.
 Fd OpenRegular(const std::string& path, int flags, struct stat& info) {
+  if (!IsValidName(path)) {
+    return Fd();
+  }
   Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd.IsOpen() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return Fd();
@@ -27,13 +36,14 @@ Fd OpenRegular(const std::string& path, int flags, struct stat& info) {
   return fd;
 }
 
-// Advisory locks stand in for Windows sharing modes; they are never waited for.
+// Advisory locks stand in for Windows sharing modes; they are never waited for. False only when
+// another process holds a conflicting lock: a file system without locks is used unlocked.
 bool Lock(const Fd& fd, int operation) {
   int result;
   do {
     result = ::flock(fd.Get(), operation | LOCK_NB);
   } while (result != 0 && errno == EINTR);
-  return result == 0;
+  return result == 0 || errno != EWOULDBLOCK;
 }
 
 class PosixOutputFile : public OutputFile {
@@ -59,7 +69,7 @@ class PosixOutputFile : public OutputFile {
 
 bool PosixFileSystem::IsPresent(const std::string& path) {
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return IsValidName(path) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 ReadOutcome PosixFileSystem::ReadAll(const std::string& path, FileBytes& bytes) {
@@ -68,13 +78,21 @@ ReadOutcome PosixFileSystem::ReadAll(const std::string& path, FileBytes& bytes) 
   if (!fd.IsOpen() || !Lock(fd, LOCK_SH)) {
     return ReadOutcome::CannotOpen;
   }
-  const auto size = static_cast<std::size_t>(info.st_size);
-  bytes.Data.reset(new char[size]);
   bytes.Identity = IdentityOf(info);
+  // One byte more than measured, so that the read that finds the end needs no second buffer; a
+  // file that grew meanwhile (or one that reports no size, as in /proc) is still read to its end.
+  std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
+  bytes.Data.reset(new char[capacity]);
   std::size_t done = 0;
-  while (done < size) {
+  for (;;) {
+    if (done == capacity) {
+      capacity *= 2;
+      std::unique_ptr<char[]> larger(new char[capacity]);
+      std::memcpy(larger.get(), bytes.Data.get(), done);
+      bytes.Data = std::move(larger);
+    }
     const ssize_t got =
-        ::read(fd.Get(), bytes.Data.get() + done, std::min(size - done, MaxTransfer));
+        ::read(fd.Get(), bytes.Data.get() + done, std::min(capacity - done, MaxTransfer));
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -82,7 +100,7 @@ ReadOutcome PosixFileSystem::ReadAll(const std::string& path, FileBytes& bytes) 
       return ReadOutcome::ReadFailed;
     }
     if (got == 0) {
-      break;  // the file shrank since it was measured: keep what is there
+      break;
     }
     done += static_cast<std::size_t>(got);
   }

@@ -57,19 +57,19 @@ std::optional<std::string> ReadLine(int fd) {
   }
 }
 
-// The full, normalised path of an answer, as a file dialog returns it; nullopt when the current
-// folder cannot be told (it was deleted, say), so that a relative answer is never misread.
-std::optional<std::string> FullPath(const std::string& answer) {
-  std::filesystem::path path(answer);
-  if (path.is_relative()) {
-    std::error_code error;
-    const std::filesystem::path here = std::filesystem::current_path(error);
-    if (error || !std::filesystem::exists(here, error)) {
-      return std::nullopt;
-    }
-    path = here / path;
+// An answer taken against the current folder; nullopt when that folder cannot be told (it was
+// deleted, say), so that a relative answer is never misread.
+std::optional<std::filesystem::path> AgainstCurrentFolder(const std::string& answer) {
+  const std::filesystem::path path(answer);
+  if (path.is_absolute()) {
+    return path;
   }
-  return path.lexically_normal().string();
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  if (error || !std::filesystem::exists(here, error)) {
+    return std::nullopt;
+  }
+  return here / path;
 }
 
 }  // namespace
@@ -88,14 +88,21 @@ std::optional<std::string> ChooseOnTerminal(FileSystem& files) {
     if (!answer || answer->empty()) {
       return std::nullopt;
     }
-    const std::optional<std::string> path = FullPath(*answer);
-    if (!path || path->size() > LongestChoice) {
+    const std::optional<std::filesystem::path> path = AgainstCurrentFolder(*answer);
+    if (!path) {
       return std::nullopt;
     }
-    if (files.IsPresent(*path)) {
-      return path;
+    if (files.IsPresent(path->string())) {
+      // The file's full path, as a dialog returns it: the one the system opened, links and ".."
+      // resolved on the disk rather than by spelling.
+      std::error_code error;
+      const std::string full = std::filesystem::canonical(*path, error).string();
+      if (error || full.size() > LongestChoice) {
+        return std::nullopt;
+      }
+      return full;
     }
-    if (!Say(tty, "No such file: " + *path + "\n")) {
+    if (!Say(tty, "No such file: " + path->string() + "\n")) {
       return std::nullopt;
     }
   }
@@ -106,8 +113,10 @@ namespace {
 class PosixHost : public Host {
  public:
   PosixHost(int argc, char** argv) {
-    // A reader that goes away must show as a failed console write, not kill the run silently.
+    // A reader that goes away, or a file-size limit, must show as a failed write with its report,
+    // not kill the run silently.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     for (int i = 1; i < argc; ++i) {
       if (argv[i][0] != '\0') {
         arguments_.emplace_back(argv[i]);
