@@ -22,6 +22,18 @@ constexpr int AlreadyConnected = 10056;    // WSAEISCONN
 constexpr int ConnectionReset = 10054;     // WSAECONNRESET, errno 104 like a lost standard input
 constexpr int NoBufferSpace = 10055;       // WSAENOBUFS, errno 105 like a lost standard output
 
+bool HoldStandardDescriptor(int fd) {
+  if (::fcntl(fd, F_GETFD) >= 0) {
+    return true;
+  }
+  const int placeholder = ::open("/dev/null", O_RDWR);
+  if (placeholder >= 0 && placeholder != fd) {
+    ::dup2(placeholder, fd);
+    ::close(placeholder);
+  }
+  return false;
+}
+
 }  // namespace
 
 int SystemCode(int error) {
@@ -58,22 +70,6 @@ int SystemCode(int error) {
       return error;
   }
 }
-
-namespace {
-
-bool HoldStandardDescriptor(int fd) {
-  if (::fcntl(fd, F_GETFD) >= 0) {
-    return true;
-  }
-  const int placeholder = ::open("/dev/null", O_RDWR);
-  if (placeholder >= 0 && placeholder != fd) {
-    ::dup2(placeholder, fd);
-    ::close(placeholder);
-  }
-  return false;
-}
-
-}  // namespace
 
 PosixConsole::PosixConsole()
     : inputOpen_(HoldStandardDescriptor(STDIN_FILENO)),

@@ -6,7 +6,6 @@
 #include <climits>
 #include <clocale>
 #include <csignal>
-#include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <string_view>
