@@ -13,7 +13,7 @@ void ExpandIncludes(const LineList& source, MergeState& state, const ExpandConte
   const std::string_view deckDirectory =
       DirectoryPart(state.InputPath, context.Paths, context.Code);
   for (const LineList::LineRef& line : source) {
-    if (!IsIncludeStatement(line.Text)) {
+    if (!IsIncludeStatement(line.Text, context.Code)) {
       state.OutputLines.AppendLine(line);
       continue;
     }

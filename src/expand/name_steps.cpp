@@ -8,22 +8,6 @@ namespace {
 
 constexpr std::string_view Keyword = "include";
 
-char FoldCase(char byte) {
-  return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 'a' + 'A') : byte;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The length of the character that starts at `pos`: two for a lead byte with a byte after it.
 std::size_t CharLength(std::string_view text, std::size_t pos, const CodePage& code) {
   return (code.IsLeadByte(static_cast<unsigned char>(text[pos])) && pos + 1 < text.size()) ? 2 : 1;
@@ -31,8 +15,8 @@ std::size_t CharLength(std::string_view text, std::size_t pos, const CodePage& c
 
 }  // namespace
 
-bool IsIncludeStatement(std::string_view line) {
-  return line.size() >= Keyword.size() && EqualNoCase(line.substr(0, Keyword.size()), Keyword);
+bool IsIncludeStatement(std::string_view line, const CodePage& code) {
+  return line.size() >= Keyword.size() && code.EqualNoCase(line.substr(0, Keyword.size()), Keyword);
 }
 
 std::string ExtractIncludeName(std::string_view line, const PathStyle& paths,
@@ -67,11 +51,17 @@ std::string_view DirectoryPart(std::string_view path, const PathStyle& paths,
 
 std::string ReplaceAllNoCase(std::string_view text, std::string_view pattern,
                              std::string_view replacement, const CodePage& code) {
+  // Searched in upper-case copies, replaced in the text itself, so that other bytes keep their
+  // case.
+  std::string upperText(text);
+  std::string upperPattern(pattern);
+  code.UpperCase(upperText.data(), upperText.size());
+  code.UpperCase(upperPattern.data(), upperPattern.size());
   std::string result;
   result.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (!pattern.empty() && EqualNoCase(text.substr(pos, pattern.size()), pattern)) {
+    if (!pattern.empty() && upperText.compare(pos, upperPattern.size(), upperPattern) == 0) {
       result += replacement;
       pos += pattern.size();
       continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,9 +79,34 @@ struct PathStyle {
 inline constexpr PathStyle WindowsPaths{'\\', '/', true};
 inline constexpr PathStyle PosixPaths{'/', '\\', false};
 
-// The user's code page, as far as name cleaning cares: which bytes open a two-byte character.
+// Letter case folded for A-Z only: the rule wherever the host has no locale services for it.
+inline char UpperAsciiByte(char byte) {
+  return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 'a' + 'A') : byte;
+}
+inline void UpperAscii(char* text, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = UpperAsciiByte(text[i]);
+  }
+}
+inline bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (UpperAsciiByte(a[i]) != UpperAsciiByte(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The user's code page and locale, as far as name cleaning cares: which bytes open a two-byte
+// character, and how letter case is compared and folded.
 struct CodePage {
   std::array<bool, 256> LeadBytes{};
+  // Upper-cases in place; the length never changes, so positions in both copies agree.
+  void (*UpperCase)(char* text, std::size_t size) = UpperAscii;
+  bool (*EqualNoCase)(std::string_view a, std::string_view b) = EqualAsciiNoCase;
   bool IsLeadByte(unsigned char byte) const { return LeadBytes[byte]; }
 };
 

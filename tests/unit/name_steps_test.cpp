@@ -20,10 +20,10 @@ CodePage ShiftJis() {
 
 TEST(IsIncludeStatement, LooksAtTheFirstSevenBytesOnly) {
   for (const char* line : {"INCLUDE 'b.bdf'", "include", "InClUdE'x'", "INCLUDES.dat"}) {
-    EXPECT_TRUE(IsIncludeStatement(line)) << line;
+    EXPECT_TRUE(IsIncludeStatement(line, SingleByte)) << line;
   }
   for (const char* line : {"", "includ", " INCLUDE b", "\tINCLUDE b", "$INCLUDE b", "INKLUDE"}) {
-    EXPECT_FALSE(IsIncludeStatement(line)) << line;
+    EXPECT_FALSE(IsIncludeStatement(line, SingleByte)) << line;
   }
 }
 
@@ -144,6 +144,31 @@ TEST(DoubleByteCodePage, SecondBytesNeverMatch) {
   EXPECT_EQ(Dequote("'\x81'x'", '\'', SingleByte), "\x81");
   // A lead byte at the very end stands alone.
   EXPECT_EQ(Dequote("'a\x81", '\'', anyTrail), "a\x81");
+}
+
+// Windows-1254 (Turkish): i upper-cases to a dotted capital I, byte 0xDD.
+void UpperTurkish(char* text, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = text[i] == 'i' ? '\xDD' : UpperAsciiByte(text[i]);
+  }
+}
+bool EqualTurkishNoCase(std::string_view a, std::string_view b) {
+  std::string upperA(a);
+  std::string upperB(b);
+  UpperTurkish(upperA.data(), upperA.size());
+  UpperTurkish(upperB.data(), upperB.size());
+  return upperA == upperB;
+}
+
+// Letter case follows the user's locale, not A-Z folding, where the host supplies its rules.
+TEST(LocaleRules, CaseFollowsTheCodePage) {
+  CodePage turkish;
+  turkish.UpperCase = UpperTurkish;
+  turkish.EqualNoCase = EqualTurkishNoCase;
+  EXPECT_FALSE(IsIncludeStatement("INCLUDE b", turkish));
+  EXPECT_TRUE(IsIncludeStatement("\xDDnclude b", turkish));
+  EXPECT_EQ(ReplaceAllNoCase("a\xDDNCLUDEb INCLUDE include", "include", "", turkish),
+            "ab INCLUDE ");
 }
 
 }  // namespace

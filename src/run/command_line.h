@@ -1,0 +1,16 @@
+// The process's command line as Windows hands it over: one text, split by the program itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bulkjoin {
+
+// The arguments after the program's own name. Bytes 1 to 32 separate arguments; a double quote
+// takes what follows literally, up to the next double quote or the end, and quoted and unquoted
+// pieces that touch form one argument. There is no escape character. An argument of just "" is
+// skipped like a separator, and so is any argument that ends up empty.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+}  // namespace bulkjoin
