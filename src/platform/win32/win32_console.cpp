@@ -1,0 +1,74 @@
+#include <windows.h>
+
+#include "platform/win32/handle.h"
+#include "platform/win32/win32_parts.h"
+
+namespace bulkjoin::win32 {
+
+namespace {
+
+constexpr int InputUnavailable = 104;
+constexpr int OutputUnavailable = 105;
+// Old consoles refuse large writes; console lines are short, so smaller pieces cost nothing.
+constexpr std::size_t ConsoleChunk = 32 * 1024;
+
+HANDLE StandardHandle(DWORD which) {
+  const HANDLE handle = ::GetStdHandle(which);
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+}  // namespace
+
+int Win32Console::QueryOutputKind(OutputKind& kind) {
+  const HANDLE output = StandardHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr) {
+    return OutputUnavailable;
+  }
+  DWORD mode = 0;
+  switch (::GetFileType(output)) {
+    case FILE_TYPE_CHAR:
+      // The NUL device is a character device too, but no console: it takes blocks like a file.
+      kind = ::GetConsoleMode(output, &mode) ? OutputKind::Console : OutputKind::FileOrPipe;
+      return 0;
+    case FILE_TYPE_DISK:
+    case FILE_TYPE_PIPE:
+      kind = OutputKind::FileOrPipe;
+      return 0;
+    default:
+      return OutputUnavailable;
+  }
+}
+
+int Win32Console::Write(std::string_view bytes) {
+  const HANDLE output = StandardHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr) {
+    return OutputUnavailable;
+  }
+  return static_cast<int>(WriteAll(output, bytes.data(), bytes.size(), ConsoleChunk));
+}
+
+int Win32Console::ReadByte(std::optional<unsigned char>& byte) {
+  const HANDLE input = StandardHandle(STD_INPUT_HANDLE);
+  if (input == nullptr) {
+    return InputUnavailable;
+  }
+  char read = 0;
+  DWORD got = 0;
+  if (!::ReadFile(input, &read, 1, &got, nullptr)) {
+    const DWORD error = ::GetLastError();
+    // A writer that went away ends the input like the end of a file.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+      byte.reset();
+      return 0;
+    }
+    return static_cast<int>(error);
+  }
+  if (got == 0) {
+    byte.reset();
+  } else {
+    byte = static_cast<unsigned char>(read);
+  }
+  return 0;
+}
+
+}  // namespace bulkjoin::win32

@@ -1,0 +1,118 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/win32/handle.h"
+#include "platform/win32/win32_parts.h"
+
+namespace bulkjoin::win32 {
+
+namespace {
+
+// A name with a NUL byte cannot reach the system whole: it names no file at all.
+bool IsValidName(const std::string& path) {
+  return path.find('\0') == std::string::npos;
+}
+
+// Opens a file on a disk, never a device (CON would wait for the keyboard) and never a folder.
+Handle OpenDiskFile(const std::string& path, DWORD access, DWORD sharing, DWORD disposition,
+                    BY_HANDLE_FILE_INFORMATION& info) {
+  if (!IsValidName(path)) {
+    return Handle();
+  }
+  Handle file(::CreateFileA(path.c_str(), access, sharing, nullptr, disposition,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.IsOpen() || ::GetFileType(file.Get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.Get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Handle();
+  }
+  return file;
+}
+
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32) | std::uint64_t{info.nFileIndexLow}};
+}
+
+class Win32OutputFile : public OutputFile {
+ public:
+  Win32OutputFile(Handle file, FileIdentity identity)
+      : file_(std::move(file)), identity_(identity) {}
+
+  FileIdentity Identity() const override { return identity_; }
+
+  bool Truncate() override {
+    return ::SetFilePointerEx(file_.Get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) &&
+           ::SetEndOfFile(file_.Get());
+  }
+
+  bool Write(const char* data, std::size_t size) override {
+    return WriteAll(file_.Get(), data, size) == 0;
+  }
+
+  bool Close() override { return file_.Close(); }
+
+ private:
+  Handle file_;
+  FileIdentity identity_;
+};
+
+}  // namespace
+
+bool Win32FileSystem::IsPresent(const std::string& path) {
+  // Attributes are looked up by name, never by pattern: * and ? are bytes of the name, which no
+  // file on Windows can hold.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return !path.empty() && IsValidName(path) && path.find_first_of("*?") == std::string::npos &&
+         ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
+         (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+ReadOutcome Win32FileSystem::ReadAll(const std::string& path, FileBytes& bytes) {
+  BY_HANDLE_FILE_INFORMATION info;
+  Handle file = OpenDiskFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
+  if (!file.IsOpen()) {
+    return ReadOutcome::CannotOpen;
+  }
+  bytes.Identity = IdentityOf(info);
+  // One byte more than measured, so that the read that finds the end needs no second buffer; a
+  // file that grew meanwhile is still read to its end.
+  std::size_t capacity =
+      static_cast<std::size_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow) + 1;
+  bytes.Data.reset(new char[capacity]);
+  std::size_t done = 0;
+  for (;;) {
+    if (done == capacity) {
+      capacity *= 2;
+      std::unique_ptr<char[]> larger(new char[capacity]);
+      std::memcpy(larger.get(), bytes.Data.get(), done);
+      bytes.Data = std::move(larger);
+    }
+    DWORD got = 0;
+    const auto part = static_cast<DWORD>(std::min(capacity - done, MaxTransfer));
+    if (!::ReadFile(file.Get(), bytes.Data.get() + done, part, &got, nullptr)) {
+      return ReadOutcome::ReadFailed;
+    }
+    if (got == 0) {
+      break;
+    }
+    done += got;
+  }
+  bytes.Size = static_cast<std::int64_t>(done);
+  return ReadOutcome::Read;
+}
+
+std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  // Shared with nobody, and not truncated here: the caller may still refuse the file once it
+  // knows which one it is.
+  Handle file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, info);
+  if (!file.IsOpen()) {
+    return nullptr;
+  }
+  return std::make_unique<Win32OutputFile>(std::move(file), IdentityOf(info));
+}
+
+}  // namespace bulkjoin::win32

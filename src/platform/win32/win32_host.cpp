@@ -1,0 +1,123 @@
+#include <windows.h>
+// The dialog's declarations need windows.h first.
+#include <commdlg.h>
+#include <objbase.h>
+
+#include <climits>
+
+#include "platform/win32/handle.h"
+#include "platform/win32/win32_parts.h"
+#include "run/command_line.h"
+
+namespace bulkjoin {
+
+namespace win32 {
+
+std::optional<std::string> ChooseInDialog() {
+  // The Explorer-style dialog expects a single-threaded apartment on the calling thread.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  // The dialog's 260-byte buffer: a longer choice fails the dialog, which counts as a cancel.
+  char chosen[MAX_PATH] = {};
+  OPENFILENAMEA dialog = {};
+  dialog.lStructSize = sizeof dialog;
+  dialog.lpstrFile = chosen;
+  dialog.nMaxFile = sizeof chosen;
+  dialog.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_ENABLESIZING | OFN_EXPLORER;
+  const bool picked = ::GetOpenFileNameA(&dialog) != FALSE;
+  if (SUCCEEDED(com)) {
+    ::CoUninitialize();
+  }
+  if (!picked) {
+    return std::nullopt;
+  }
+  return std::string(chosen);
+}
+
+namespace {
+
+// Case is compared and folded by the system under the user's default locale.
+void UpperInLocale(char* text, std::size_t size) {
+  while (size > 0) {
+    const auto part = static_cast<DWORD>(size < MaxTransfer ? size : MaxTransfer);
+    ::CharUpperBuffA(text, part);
+    text += part;
+    size -= part;
+  }
+}
+
+bool EqualInLocale(std::string_view a, std::string_view b) {
+  if (a.size() > INT_MAX || b.size() > INT_MAX) {
+    return false;
+  }
+  return ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(),
+                          static_cast<int>(a.size()), b.data(),
+                          static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+std::string_view BaseName(std::string_view path) {
+  const std::size_t slash = path.find_last_of("\\/:");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+class Win32Host : public Host {
+ public:
+  Win32Host() {
+    // A drive without its disk must fail the open, not stop the run at a system message box.
+    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    arguments_ = SplitCommandLine(::GetCommandLineA());
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+      code_.LeadBytes[static_cast<std::size_t>(byte)] =
+          ::IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(byte)) != FALSE;
+    }
+    code_.UpperCase = UpperInLocale;
+    code_.EqualNoCase = EqualInLocale;
+    std::string module(MAX_PATH, '\0');
+    for (;;) {
+      const DWORD length =
+          ::GetModuleFileNameA(nullptr, module.data(), static_cast<DWORD>(module.size()));
+      if (length < module.size()) {
+        module.resize(length);
+        break;
+      }
+      module.resize(module.size() * 2);
+    }
+    moduleName_ = module.empty() ? "bulkjoin.exe" : std::string(BaseName(module));
+  }
+
+  const std::vector<std::string>& Arguments() const override { return arguments_; }
+  FileSystem& Files() override { return files_; }
+  ConsoleStreams& Console() override { return console_; }
+  const PathStyle& Paths() const override { return WindowsPaths; }
+  const CodePage& Code() const override { return code_; }
+  // The platform's texts are ANSI bytes, UTF-8 only where the ANSI code page itself is.
+  bool TextsInUtf8() const override { return ::GetACP() == CP_UTF8; }
+  std::optional<std::string> ChooseInputFile() override { return ChooseInDialog(); }
+  std::string ModuleName() const override { return moduleName_; }
+
+  std::uint32_t CodeOffset(const void* address) const override {
+    if (address == nullptr) {
+      return 0;
+    }
+    return static_cast<std::uint32_t>(
+        reinterpret_cast<std::uintptr_t>(address) -
+        reinterpret_cast<std::uintptr_t>(::GetModuleHandleA(nullptr)));
+  }
+
+ private:
+  std::vector<std::string> arguments_;
+  Win32FileSystem files_;
+  Win32Console console_;
+  CodePage code_;
+  std::string moduleName_;
+};
+
+}  // namespace
+
+}  // namespace win32
+
+std::unique_ptr<Host> OpenHost(int, char**) {
+  // Windows hands over one command-line text; the C runtime's own split of it is not used.
+  return std::make_unique<win32::Win32Host>();
+}
+
+}  // namespace bulkjoin
