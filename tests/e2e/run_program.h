@@ -1,5 +1,6 @@
 // Runs the real bulkjoin program in a child process the way a user's shell would, with standard
-// input and output wired as each test asks, and collects what it wrote.
+// input and output wired as each test asks, and collects what it wrote. One implementation per
+// host; options that a host cannot give fail the test there.
 #pragma once
 
 #include <filesystem>
@@ -14,11 +15,14 @@ enum class Output { Pipe, File, Terminal, DevFull, Closed, ClosedPipe };
 
 struct RunOptions {
   std::vector<std::string> Arguments;
+  // Windows: the command line's text after the program's quoted path, exactly as the program is
+  // to receive it; without it each argument is put in double quotes.
+  std::optional<std::string> CommandLine;
   std::filesystem::path Directory;
   Input StdinKind = Input::Text;
   std::string StdinText;
   Output StdoutKind = Output::Pipe;
-  std::string Locale = "C.UTF-8";
+  std::string Locale = "C.UTF-8";  // POSIX only
   std::optional<long> FileSizeLimit;
   // Lines typed on a terminal that becomes the program's controlling terminal, once the program
   // waits for them; without it the program runs in a session of its own, with no terminal at all.
@@ -39,5 +43,15 @@ struct RunResult {
 };
 
 RunResult RunProgram(const RunOptions& options);
+
+// What the program prints differently from one host to the other.
+struct HostFacts {
+  std::string ModuleName;  // the program's file name, as the failure report gives it
+  bool ReportInUtf8;       // the report's accents in UTF-8, else as single bytes
+  char Separator;          // include names and directory parts use it
+};
+extern const HostFacts Host;
+
+int CurrentProcessId();
 
 }  // namespace bulkjoin::e2e

@@ -209,4 +209,10 @@ RunResult RunProgram(const RunOptions& options) {
   return result;
 }
 
+const HostFacts Host{"bulkjoin", true, '/'};
+
+int CurrentProcessId() {
+  return static_cast<int>(::getpid());
+}
+
 }  // namespace bulkjoin::e2e

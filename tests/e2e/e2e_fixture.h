@@ -1,0 +1,103 @@
+// What every end-to-end case shares: a fresh folder per test, the program's fixed texts, and the
+// host's spelling of paths and accents.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace bulkjoin::e2e {
+
+inline const std::string Banner =
+    "Bulkjoin NASTRAN\r\n"
+    "Merges the INCLUDE files of a NASTRAN deck - by the Bulkjoin developers\r\n"
+    "\r\n";
+
+// The transcript lines after the banner, each followed by CR LF.
+inline std::string Transcript(std::initializer_list<std::string> lines) {
+  std::string text = Banner;
+  for (const std::string& line : lines) {
+    text += line + "\r\n";
+  }
+  return text;
+}
+
+// The code offset in a failure report differs from build to build: it is the eight characters
+// before the report's only LF.
+inline std::string MaskOffset(std::string text) {
+  const std::size_t lf = text.find(".\n");
+  if (lf != std::string::npos && lf >= 8) {
+    text.replace(lf - 8, 8, "XXXXXXXX");
+  }
+  return text;
+}
+
+// A name written with '/' as the host spells it.
+inline std::string HostPath(std::string path) {
+  std::replace(path.begin(), path.end(), '/', Host.Separator);
+  return path;
+}
+
+// Text of the failure report, written here in UTF-8, in the bytes the host's report uses.
+inline std::string ReportText(std::string text) {
+  if (!Host.ReportInUtf8) {
+    for (const auto& [utf8, single] : {std::pair{"\xC3\xA0", "\xE0"}, {"\xC3\xA9", "\xE9"}}) {
+      for (std::size_t at = text.find(utf8); at != std::string::npos; at = text.find(utf8, at)) {
+        text.replace(at, 2, single);
+      }
+    }
+  }
+  return text;
+}
+
+// The report's first line, with the offset masked.
+inline std::string ReportHead(const std::string& kind) {
+  return ReportText("Exception " + kind + " dans le module " + Host.ModuleName +
+                    " \xC3\xA0 XXXXXXXX.\n");
+}
+
+class MergeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("bulkjoin-e2e-" + std::to_string(CurrentProcessId())) / test->name();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_.parent_path()); }
+
+  void Write(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+
+  std::string Read(const std::string& name) {
+    std::ifstream file(dir_ / name, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  bool Exists(const std::string& name) { return std::filesystem::exists(dir_ / name); }
+
+  RunResult Run(std::vector<std::string> arguments, RunOptions options = {}) {
+    options.Arguments = std::move(arguments);
+    options.Directory = dir_;
+    RunResult result = RunProgram(options);
+    EXPECT_EQ(result.Stderr, "") << "standard error is never used";
+    return result;
+  }
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace bulkjoin::e2e

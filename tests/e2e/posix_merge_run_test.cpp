@@ -1,0 +1,225 @@
+// POSIX-only cases of the real program: advisory locks, the user's locale, resource limits,
+// broken standard streams, the terminal chooser and console gathering seen while it waits.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "e2e_fixture.h"
+
+namespace bulkjoin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+TEST_F(MergeRun, AbsoluteAndWindowsStyleNames) {
+  const std::string library = (dir_ / "lib").string();
+  Write("lib/a.bdf", "A1");
+  Write("m/deck.dat", "INCLUDE '" + library + "/a.bdf'\ninclude ..\\lib\\a.bdf\n" + "INCLUDE " +
+                          library + "/gone.bdf\n");
+  const RunResult result = Run({"m/deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(result.Stdout, Transcript({"Reading the file :", "m/deck.dat", "- 3 lines readed -", "",
+                                       "INCLUDE " + library + "/a.bdf", "INCLUDE ../lib/a.bdf",
+                                       "INCLUDE " + library + "/gone.bdf", "",
+                                       "Writing the file :", "m/deck.dat.bdf", "- 6 lines writed -",
+                                       "", "! Some error occurs :-("}));
+  EXPECT_EQ(Read("m/deck.dat.bdf"), "$BJ$INCLUDE '" + library + "/a.bdf'\r\nA1\r\n" +
+                                        "$BJ$include ..\\lib\\a.bdf\r\nA1\r\n" + "$BJ$INCLUDE " +
+                                        library + "/gone.bdf\r\n" + "$BJ$Unable to find the file " +
+                                        library + "/gone.bdf\r\n");
+}
+
+// Failures end the run with the platform's report and exit status 1.
+const std::string OpenFailure =
+    "Exception EFOpenError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n";
+const std::string CreateFailure =
+    "Exception EFCreateError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n";
+
+// Another process's advisory lock stands in for a Windows sharing mode: a reader lets others
+// read, a writer lets nobody in.
+TEST_F(MergeRun, LocksHeldByOthers) {
+  const std::vector<std::string> reading{"Reading the file :", "deck.dat"};
+  const std::vector<std::string> expanding{"Reading the file :", "deck.dat", "- 1 lines readed -",
+                                           "", "INCLUDE part.bdf"};
+  const std::vector<std::string> writing{
+      "Reading the file :", "deck.dat", "- 1 lines readed -", "",
+      "INCLUDE part.bdf",   "",         "Writing the file :", "deck.dat.bdf"};
+  std::vector<std::string> success = writing;
+  success.insert(success.end(), {"- 2 lines writed -", "", "! Well done ^^"});
+  const struct {
+    std::string file;
+    int lock;
+    std::vector<std::string> lines;
+    std::string report;
+  } cases[] = {
+      {"deck.dat", LOCK_SH, success, ""},
+      {"part.bdf", LOCK_SH, success, ""},
+      {"deck.dat", LOCK_EX, reading, OpenFailure + "Impossible d'ouvrir le fichier deck.dat.\r\n"},
+      {"part.bdf", LOCK_EX, expanding,
+       OpenFailure + "Impossible d'ouvrir le fichier part.bdf.\r\n"},
+      {"deck.dat.bdf", LOCK_SH, writing,
+       CreateFailure + "Impossible de cr\xC3\xA9"
+                       "er le fichier deck.dat.bdf.\r\n"},
+      {"deck.dat.bdf", LOCK_EX, writing,
+       CreateFailure + "Impossible de cr\xC3\xA9"
+                       "er le fichier deck.dat.bdf.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.lock == LOCK_SH ? " shared" : " exclusive"));
+    Write("deck.dat", "INCLUDE part.bdf\n");
+    Write("part.bdf", "P\n");
+    Write("deck.dat.bdf", "kept");
+    const int fd = ::open((dir_ / c.file).c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(fd, c.lock | LOCK_NB), 0);
+    const RunResult result = Run({"deck.dat"});
+    ::close(fd);
+    std::string expected = Banner;
+    for (const std::string& line : c.lines) {
+      expected += line + "\r\n";
+    }
+    EXPECT_EQ(MaskOffset(result.Stdout), expected + c.report);
+    EXPECT_EQ(result.ExitStatus, c.report.empty() ? 0 : 1);
+    EXPECT_EQ(Read("deck.dat.bdf"), c.report.empty() ? "$BJ$INCLUDE part.bdf\r\nP\r\n" : "kept");
+  }
+}
+
+TEST_F(MergeRun, ReportIsInTheUsersCharset) {
+  Write("deck.dat", "A\n");
+  fs::create_directories(dir_ / "deck.dat.bdf");
+  for (const auto& [locale, a, e] :
+       {std::tuple{"C.UTF-8", "\xC3\xA0", "\xC3\xA9"}, std::tuple{"C", "\xE0", "\xE9"}}) {
+    const RunResult result = Run({"deck.dat"}, {.Locale = locale});
+    EXPECT_EQ(result.ExitStatus, 1);
+    EXPECT_EQ(MaskOffset(result.Stdout),
+              Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "",
+                          "Writing the file :", "deck.dat.bdf"}) +
+                  "Exception EFCreateError dans le module bulkjoin " + a + " XXXXXXXX.\n" +
+                  "Impossible de cr" + e + "er le fichier deck.dat.bdf.\r\n");
+  }
+}
+
+// An output name that is a symbolic link to the deck is refused before anything is truncated.
+TEST_F(MergeRun, OutputLinkedToTheDeckIsRefused) {
+  Write("deck.dat", "GRID 2\n");
+  fs::create_symlink("deck.dat", dir_ / "deck.dat.bdf");
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 1);
+  EXPECT_EQ(MaskOffset(result.Stdout),
+            Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "",
+                        "Writing the file :", "deck.dat.bdf"}) +
+                CreateFailure +
+                "Impossible de cr\xC3\xA9"
+                "er le fichier deck.dat.bdf : ce fichier est lu par la fusion.\r\n");
+  EXPECT_EQ(Read("deck.dat"), "GRID 2\n");
+}
+
+TEST_F(MergeRun, ShortWriteIsAWriteError) {
+  Write("big.dat", std::string(5000, 'x') + "\n");
+  const RunResult result = Run({"big.dat"}, {.FileSizeLimit = 1000});
+  EXPECT_EQ(result.ExitStatus, 1);
+  EXPECT_EQ(MaskOffset(result.Stdout),
+            Transcript({"Reading the file :", "big.dat", "- 1 lines readed -", "", "",
+                        "Writing the file :", "big.dat.bdf"}) +
+                "Exception EWriteError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
+                "Erreur d'\xC3\xA9"
+                "criture dans le flux.\r\n");
+  EXPECT_EQ(Read("big.dat.bdf"), std::string(1000, 'x')) << "what was written stays";
+}
+
+// The first console write already fails, long before the output would be written.
+TEST_F(MergeRun, BrokenStandardOutputFailsTheRun) {
+  Write("deck.dat", "A\n");
+  for (const Output output : {Output::DevFull, Output::Closed, Output::ClosedPipe}) {
+    const RunResult result = Run({"deck.dat"}, {.StdoutKind = output});
+    EXPECT_EQ(result.ExitStatus, 1) << "a failed console write ends the run, not a signal";
+    EXPECT_FALSE(Exists("deck.dat.bdf"));
+  }
+}
+
+TEST_F(MergeRun, NoArgumentAndNoTerminalCancels) {
+  Write("deck.dat", "A\n");
+  const RunResult result = Run({});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
+  EXPECT_FALSE(Exists("deck.dat.bdf"));
+}
+
+// The terminal stands in for the file-open dialog: it returns a full path or cancels.
+TEST_F(MergeRun, TerminalChoosesTheDeck) {
+  Write("deck.dat", "A\n");
+  Write("other/deck.dat", "B\n");
+  fs::create_directories(dir_ / "sub");
+  fs::create_directories(dir_ / "other/dir");
+  fs::create_directory_symlink(dir_ / "other/dir", dir_ / "lnk");
+  // ".." is resolved on the disk, as the system does: lnk/.. is "other", not this folder.
+  const struct {
+    std::string answer;
+    std::string chosen;
+  } cases[] = {{"nowhere.dat\n./sub/../deck.dat\n", "deck.dat"},
+               {"lnk/../deck.dat\n", "other/deck.dat"}};
+  for (const auto& c : cases) {
+    const RunResult result = Run({}, {.TerminalAnswer = c.answer});
+    const std::string path = (dir_ / c.chosen).string();
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout,
+              Transcript({"Select NASTRAN the file to read", "Reading the file :", path,
+                          "- 1 lines readed -", "", "", "Writing the file :", path + ".bdf",
+                          "- 1 lines writed -", "", "! Well done ^^"}));
+    EXPECT_TRUE(Exists(c.chosen + ".bdf"));
+  }
+  EXPECT_NE(Run({}, {.TerminalAnswer = "nowhere.dat\n\n"})
+                .Terminal.find("No such file: " + (dir_ / "nowhere.dat").string()),
+            std::string::npos);
+}
+
+// An empty answer, the end of input (Ctrl-D), a path too long for the dialog's buffer, and a name
+// with a NUL byte (Ctrl-@), which names no file, then an empty answer.
+TEST_F(MergeRun, TerminalCancels) {
+  const std::string deep = std::string(200, 'd') + "/" + std::string(60, 'e') + "/deck.dat";
+  Write(deep, "A\n");
+  Write("deck.dat", "A\n");
+  for (const std::string& answer :
+       std::vector<std::string>{"\n", "\x04", deep + "\n", "deck.dat\0x\n\n"s}) {
+    const RunResult result = Run({}, {.TerminalAnswer = answer});
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
+    EXPECT_FALSE(Exists(deep + ".bdf"));
+    EXPECT_FALSE(Exists("deck.dat.bdf"));
+  }
+}
+
+// Without a current folder a relative answer means nothing; it must not be read from "/".
+TEST_F(MergeRun, TerminalCancelsWithoutACurrentFolder) {
+  const RunResult result =
+      Run({}, {.TerminalAnswer = "etc/passwd\n", .RemoveDirectoryBeforeAnswer = true});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
+  EXPECT_FALSE(fs::exists("/etc/passwd.bdf"));
+}
+
+// A terminal gets each line at once; a pipe gets 128-byte blocks, the last one at the very end,
+// after the final wait.
+TEST_F(MergeRun, ConsoleWritesThroughAndPipesGather) {
+  Write("deck.dat", "A\n");
+  const std::string transcript = Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -",
+                                             "", "", "Writing the file :", "deck.dat.bdf",
+                                             "- 1 lines writed -", "", "! Well done ^^"});
+  RunResult result = Run({"deck.dat"}, {.StdoutKind = Output::Terminal, .ObserveFinalWait = true});
+  EXPECT_EQ(result.StdoutAtFinalWait, transcript);
+  EXPECT_EQ(result.Stdout, transcript);
+
+  result = Run({"deck.dat"}, {.StdoutKind = Output::Pipe, .ObserveFinalWait = true});
+  EXPECT_EQ(result.StdoutAtFinalWait, transcript.substr(0, transcript.size() / 128 * 128));
+  EXPECT_EQ(result.Stdout, transcript);
+}
+
+}  // namespace
+}  // namespace bulkjoin::e2e
