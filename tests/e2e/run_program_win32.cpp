@@ -1,0 +1,172 @@
+#include <windows.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "run_program.h"
+
+namespace bulkjoin::e2e {
+
+namespace {
+
+// Holds one handle of the test process and closes it on every path.
+class Owned {
+ public:
+  Owned() = default;
+  explicit Owned(HANDLE handle) : handle_(handle) {}
+  Owned(Owned&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Owned& operator=(Owned&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { Close(); }
+  HANDLE Get() const { return handle_; }
+  void Close() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(handle_);
+    }
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    throw std::runtime_error(std::string(what) + " failed, code " +
+                             std::to_string(::GetLastError()));
+  }
+}
+
+// A pipe whose `childEnd` is inherited by the program and whose other end stays here.
+void MakePipe(Owned& readEnd, Owned& writeEnd, bool childReads) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  Check(::CreatePipe(&read, &write, &inherit, 0), "CreatePipe");
+  readEnd = Owned(read);
+  writeEnd = Owned(write);
+  Check(::SetHandleInformation(childReads ? write : read, HANDLE_FLAG_INHERIT, 0),
+        "SetHandleInformation");
+}
+
+std::string ReadToEnd(HANDLE handle) {
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    text.append(buffer, got);
+  }
+  return text;
+}
+
+// The build names the program by its path on the build machine; Wine shows that file system as
+// drive Z:.
+std::string ProgramPath() {
+  std::string path = BULKJOIN_PROGRAM;
+  if (!path.empty() && path[0] == '/') {
+    path = "Z:" + path;
+  }
+  for (char& byte : path) {
+    byte = byte == '/' ? '\\' : byte;
+  }
+  return path;
+}
+
+}  // namespace
+
+const HostFacts Host{"bulkjoin.exe", false, '\\'};
+
+int CurrentProcessId() {
+  return static_cast<int>(::GetCurrentProcessId());
+}
+
+RunResult RunProgram(const RunOptions& options) {
+  if (options.StdoutKind == Output::Terminal || options.StdoutKind == Output::DevFull ||
+      options.FileSizeLimit || options.TerminalAnswer || options.RemoveDirectoryBeforeAnswer ||
+      options.ObserveFinalWait) {
+    throw std::runtime_error("run option not available on Windows");
+  }
+  const std::string program = ProgramPath();
+  // The program gets exactly this text: nothing quotes or escapes it on the way.
+  std::string commandLine = "\"" + program + "\"";
+  if (options.CommandLine) {
+    commandLine += *options.CommandLine;
+  } else {
+    for (const std::string& argument : options.Arguments) {
+      commandLine += " \"" + argument + "\"";
+    }
+  }
+
+  Owned stdinRead, stdinWrite, stdoutRead, stdoutWrite, stderrRead, stderrWrite;
+  if (options.StdinKind == Input::Text) {
+    MakePipe(stdinRead, stdinWrite, true);
+  }
+  const std::filesystem::path stdoutFile =
+      options.Directory.parent_path() / (options.Directory.filename().string() + ".stdout");
+  switch (options.StdoutKind) {
+    case Output::Pipe:
+    case Output::ClosedPipe:
+      MakePipe(stdoutRead, stdoutWrite, false);
+      if (options.StdoutKind == Output::ClosedPipe) {
+        stdoutRead.Close();
+      }
+      break;
+    case Output::File: {
+      SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+      stdoutWrite = Owned(::CreateFileA(stdoutFile.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                        &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      Check(stdoutWrite.Get() != INVALID_HANDLE_VALUE, "CreateFileA");
+      break;
+    }
+    default:
+      break;
+  }
+  MakePipe(stderrRead, stderrWrite, false);
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = stdinRead.Get();
+  startup.hStdOutput = stdoutWrite.Get();
+  startup.hStdError = stderrWrite.Get();
+  PROCESS_INFORMATION process{};
+  const std::string directory = options.Directory.string();
+  Check(::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                         directory.c_str(), &startup, &process),
+        "CreateProcessA");
+  Owned processHandle(process.hProcess);
+  Owned threadHandle(process.hThread);
+  stdinRead.Close();
+  stdoutWrite.Close();
+  stderrWrite.Close();
+
+  if (stdinWrite.Get() != nullptr) {
+    DWORD written = 0;
+    ::WriteFile(stdinWrite.Get(), options.StdinText.data(),
+                static_cast<DWORD>(options.StdinText.size()), &written, nullptr);
+    stdinWrite.Close();
+  }
+  RunResult result;
+  if (stdoutRead.Get() != nullptr) {
+    result.Stdout = ReadToEnd(stdoutRead.Get());
+  }
+  result.Stderr = ReadToEnd(stderrRead.Get());
+  Check(::WaitForSingleObject(processHandle.Get(), 60000) == WAIT_OBJECT_0, "WaitForSingleObject");
+  DWORD exitCode = 0;
+  Check(::GetExitCodeProcess(processHandle.Get(), &exitCode), "GetExitCodeProcess");
+  result.ExitStatus = static_cast<int>(exitCode);
+  if (options.StdoutKind == Output::File) {
+    Owned file(::CreateFileA(stdoutFile.string().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    result.Stdout = ReadToEnd(file.Get());
+    file.Close();
+    std::filesystem::remove(stdoutFile);
+  }
+  return result;
+}
+
+}  // namespace bulkjoin::e2e

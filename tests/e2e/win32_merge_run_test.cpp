@@ -1,0 +1,159 @@
+// Windows-only cases of the real program: sharing modes held by another process, the raw command
+// line, names that look like patterns, drive letters and broken standard streams.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+
+namespace bulkjoin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file that another program holds open, with the access and sharing it asked for.
+TEST_F(MergeRun, SharingHeldByOthers) {
+  const std::vector<std::string> reading{"Reading the file :", "deck.dat"};
+  const std::vector<std::string> expanding{"Reading the file :", "deck.dat", "- 1 lines readed -",
+                                           "", "INCLUDE part.bdf"};
+  const std::vector<std::string> writing{
+      "Reading the file :", "deck.dat", "- 1 lines readed -", "",
+      "INCLUDE part.bdf",   "",         "Writing the file :", "deck.dat.bdf"};
+  std::vector<std::string> success = writing;
+  success.insert(success.end(), {"- 2 lines writed -", "", "! Well done ^^"});
+  const std::string cannotOpen = ReportHead("EFOpenError") + "Impossible d'ouvrir le fichier ";
+  const std::string cannotCreate =
+      ReportHead("EFCreateError") + ReportText(
+                                        "Impossible de cr\xC3\xA9"
+                                        "er le fichier deck.dat.bdf.\r\n");
+  const DWORD readWrite = GENERIC_READ | GENERIC_WRITE;
+  const DWORD anyone = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const struct {
+    std::string file;
+    DWORD access;
+    DWORD sharing;
+    std::vector<std::string> lines;
+    std::string report;
+  } cases[] = {
+      // A reader that lets others read.
+      {"deck.dat", GENERIC_READ, FILE_SHARE_READ, success, ""},
+      {"part.bdf", GENERIC_READ, FILE_SHARE_READ, success, ""},
+      // A writer, even one that shares: the run lets nobody write what it reads.
+      {"deck.dat", readWrite, anyone, reading, cannotOpen + "deck.dat.\r\n"},
+      {"part.bdf", readWrite, anyone, expanding, cannotOpen + "part.bdf.\r\n"},
+      {"deck.dat", GENERIC_READ, 0, reading, cannotOpen + "deck.dat.\r\n"},
+      // The output is shared with nobody at all.
+      {"deck.dat.bdf", GENERIC_READ, anyone, writing, cannotCreate},
+      {"deck.dat.bdf", readWrite, 0, writing, cannotCreate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " access " + std::to_string(c.access) + " sharing " +
+                 std::to_string(c.sharing));
+    Write("deck.dat", "INCLUDE part.bdf\n");
+    Write("part.bdf", "P\n");
+    Write("deck.dat.bdf", "kept");
+    const HANDLE held = ::CreateFileA((dir_ / c.file).string().c_str(), c.access, c.sharing,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const RunResult result = Run({"deck.dat"});
+    ::CloseHandle(held);
+    std::string expected = Banner;
+    for (const std::string& line : c.lines) {
+      expected += line + "\r\n";
+    }
+    EXPECT_EQ(MaskOffset(result.Stdout), expected + c.report);
+    EXPECT_EQ(result.ExitStatus, c.report.empty() ? 0 : 1);
+    EXPECT_EQ(Read("deck.dat.bdf"), c.report.empty() ? "$BJ$INCLUDE part.bdf\r\nP\r\n" : "kept");
+  }
+}
+
+// The command line's text as the program receives it, after its own quoted name.
+TEST_F(MergeRun, CommandLineIsSplitByTheProgram) {
+  Write("my deck.dat", "A\n");
+  const struct {
+    std::string commandLine;
+    std::string deck;
+  } cases[] = {
+      {" \"my deck.dat\" ignored.dat", "my deck.dat"},
+      {" my deck.dat", "my"},
+      {" my\" \"deck.dat", "my deck.dat"},
+      {" \"my deck\".dat", "my deck.dat"},
+      {" \"\" \"\"\t\"my deck.dat", "my deck.dat"},
+      {"\t\"my deck.dat\"\"\"", "my deck.dat"},
+      {" .\\\"my deck.dat\"", ".\\my deck.dat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commandLine);
+    const RunResult result = Run({}, {.CommandLine = c.commandLine});
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout.substr(0, Banner.size() + 20 + c.deck.size() + 2),
+              Transcript({"Reading the file :", c.deck}));
+  }
+}
+
+// * and ? are bytes of a name, never a pattern, and no Windows file can hold them.
+TEST_F(MergeRun, NamesAreNeverPatterns) {
+  Write("a.bdf", "A1\n");
+  Write("deck.dat", "INCLUDE ?.bdf\nINCLUDE *.bdf\nINCLUDE a.bdf\n");
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.Stdout,
+            Transcript({"Reading the file :", "deck.dat", "- 3 lines readed -", "", "INCLUDE ?.bdf",
+                        "INCLUDE *.bdf", "INCLUDE a.bdf", "", "Writing the file :", "deck.dat.bdf",
+                        "- 6 lines writed -", "", "! Some error occurs :-("}));
+  EXPECT_EQ(Read("deck.dat.bdf"),
+            "$BJ$INCLUDE ?.bdf\r\n$BJ$Unable to find the file ?.bdf\r\n"
+            "$BJ$INCLUDE *.bdf\r\n$BJ$Unable to find the file *.bdf\r\n"
+            "$BJ$INCLUDE a.bdf\r\nA1\r\n");
+  EXPECT_EQ(Run({"*.dat"}).Stdout,
+            Transcript({"Reading the file :", "*.dat", "", "! Some error occurs :-("}));
+}
+
+// Directory parts end at a backslash or a drive colon, never at a slash; absolute names and
+// drive-relative ones stand as they are.
+TEST_F(MergeRun, DirectoryPartsAndDriveLetters) {
+  const std::string drive = dir_.string().substr(0, 2);
+  ASSERT_EQ(drive[1], ':');
+  const std::string library = (dir_ / "lib").string();
+  Write("lib/a.bdf", "A1\n");
+  Write("m/b.bdf", "B1\n");
+  Write("b.bdf", "B0\n");
+  Write("m/deck.dat",
+        "INCLUDE b.bdf\nINCLUDE '" + library + "\\a.bdf'\nINCLUDE " + drive + "lib/a.bdf\n");
+  const struct {
+    std::string deck;
+    std::string included;
+  } cases[] = {
+      {"m\\deck.dat", "B1"},
+      {"m/deck.dat", "B0"},
+      {drive + "m\\deck.dat", "B1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deck);
+    const RunResult result = Run({c.deck});
+    EXPECT_EQ(result.Stdout,
+              Transcript({"Reading the file :", c.deck, "- 3 lines readed -", "", "INCLUDE b.bdf",
+                          "INCLUDE " + library + "\\a.bdf", "INCLUDE " + drive + "lib\\a.bdf", "",
+                          "Writing the file :", c.deck + ".bdf", "- 6 lines writed -", "",
+                          "! Well done ^^"}));
+    EXPECT_EQ(Read("m/deck.dat.bdf"), "$BJ$INCLUDE b.bdf\r\n" + c.included + "\r\n$BJ$INCLUDE '" +
+                                          library + "\\a.bdf'\r\nA1\r\n$BJ$INCLUDE " + drive +
+                                          "lib/a.bdf\r\nA1\r\n");
+  }
+}
+
+// Without a standard output, or with a pipe that nobody reads, the first console write fails.
+TEST_F(MergeRun, BrokenStandardOutputFailsTheRun) {
+  Write("deck.dat", "A\n");
+  for (const Output output : {Output::Closed, Output::ClosedPipe}) {
+    const RunResult result = Run({"deck.dat"}, {.StdoutKind = output});
+    EXPECT_EQ(result.ExitStatus, 1);
+    EXPECT_FALSE(Exists("deck.dat.bdf"));
+  }
+}
+
+}  // namespace
+}  // namespace bulkjoin::e2e
