@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(libgtest-dev libgmock-dev clang-format)
+  # mingw-w64 and Wine: the Windows build, cross-built here and tested under Wine.
+  packages+=(libgtest-dev libgmock-dev clang-format g++-mingw-w64-x86-64-posix wine64)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the release build, the same suites again with the
-# address and undefined-behaviour sanitizers, and the formatting check.
+# address and undefined-behaviour sanitizers, the Windows build under Wine, and the formatting
+# check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-tools.sh --tests
@@ -16,3 +17,16 @@ for build in release sanitize; do
   cmake --build "build/$build"
   ctest --test-dir "build/$build" --output-on-failure --timeout 120 -j 2
 done
+
+echo "== Tests, Windows build under Wine"
+cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=ON >/dev/null
+# A prefix of the build's own, and one Wine server for the whole run: its first start creates the
+# prefix and its services, which must not hold the tests' output pipes open.
+export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export PATH="$PATH:/usr/lib/wine"
+trap 'wineserver -k 2>/dev/null || true' EXIT
+mkdir -p "$WINEPREFIX"
+(wineserver -p && wine64 wineboot.exe) </dev/null >/dev/null 2>&1
+cmake --build build/windows
+ctest --test-dir build/windows --output-on-failure --timeout 300 -j 2
