@@ -121,15 +121,20 @@ TEST_F(MergeRun, DirectoryPartsAndDriveLetters) {
   Write("lib/a.bdf", "A1\n");
   Write("m/b.bdf", "B1\n");
   Write("b.bdf", "B0\n");
-  Write("m/deck.dat",
-        "INCLUDE b.bdf\nINCLUDE '" + library + "\\a.bdf'\nINCLUDE " + drive + "lib/a.bdf\n");
+  const std::string deck =
+      "INCLUDE b.bdf\nINCLUDE '" + library + "\\a.bdf'\nINCLUDE " + drive + "lib/a.bdf\n";
+  Write("m/deck.dat", deck);
+  Write("top.dat", deck);
   const struct {
     std::string deck;
+    std::string output;
     std::string included;
   } cases[] = {
-      {"m\\deck.dat", "B1"},
-      {"m/deck.dat", "B0"},
-      {drive + "m\\deck.dat", "B1"},
+      {"m\\deck.dat", "m/deck.dat.bdf", "B1"},
+      {"m/deck.dat", "m/deck.dat.bdf", "B0"},
+      {drive + "m\\deck.dat", "m/deck.dat.bdf", "B1"},
+      // Drive-relative: the directory part is the drive alone, the current folder of that drive.
+      {drive + "top.dat", "top.dat.bdf", "B0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.deck);
@@ -139,9 +144,9 @@ TEST_F(MergeRun, DirectoryPartsAndDriveLetters) {
                           "INCLUDE " + library + "\\a.bdf", "INCLUDE " + drive + "lib\\a.bdf", "",
                           "Writing the file :", c.deck + ".bdf", "- 6 lines writed -", "",
                           "! Well done ^^"}));
-    EXPECT_EQ(Read("m/deck.dat.bdf"), "$BJ$INCLUDE b.bdf\r\n" + c.included + "\r\n$BJ$INCLUDE '" +
-                                          library + "\\a.bdf'\r\nA1\r\n$BJ$INCLUDE " + drive +
-                                          "lib/a.bdf\r\nA1\r\n");
+    EXPECT_EQ(Read(c.output), "$BJ$INCLUDE b.bdf\r\n" + c.included + "\r\n$BJ$INCLUDE '" + library +
+                                  "\\a.bdf'\r\nA1\r\n$BJ$INCLUDE " + drive + "lib/a.bdf\r\nA1\r\n");
+    fs::remove(dir_ / c.output);
   }
 }
 
@@ -153,6 +158,20 @@ TEST_F(MergeRun, BrokenStandardOutputFailsTheRun) {
     EXPECT_EQ(result.ExitStatus, 1);
     EXPECT_FALSE(Exists("deck.dat.bdf"));
   }
+}
+
+// Without an argument the file-open dialog is shown; where it cannot open (no display), it fails,
+// and a failed dialog ends the run like a cancelled one.
+TEST_F(MergeRun, NoArgumentAndNoDialogCancels) {
+  if (::GetEnvironmentVariableA("DISPLAY", nullptr, 0) != 0 ||
+      ::GetEnvironmentVariableA("WAYLAND_DISPLAY", nullptr, 0) != 0) {
+    GTEST_SKIP() << "a display is there: the dialog would wait for a user";
+  }
+  Write("deck.dat", "A\n");
+  const RunResult result = Run({});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
+  EXPECT_FALSE(Exists("deck.dat.bdf"));
 }
 
 }  // namespace
