@@ -58,18 +58,20 @@ class ChunkedWriter {
 // go out as they stand.
 void PutRawText(ChunkedWriter& writer, std::string_view text) {
   std::size_t spanStart = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t lineEnd = FindBreak(text, pos);
-    const std::size_t next = SkipBreak(text, lineEnd);
-    if (next - lineEnd != 2) {  // a lone CR, a lone LF, or no break after the last line
-      writer.Put(text.substr(spanStart, lineEnd - spanStart));
-      writer.Put(LineEnd);
-      spanStart = next;
+  for (;;) {
+    const std::size_t lone = FindLoneBreak(text, spanStart);
+    if (lone == text.size()) {
+      break;
     }
-    pos = next;
+    writer.Put(text.substr(spanStart, lone - spanStart));
+    writer.Put(LineEnd);
+    spanStart = lone + 1;
   }
-  writer.Put(text.substr(spanStart));
+  const std::string_view rest = text.substr(spanStart);
+  writer.Put(rest);
+  if (!rest.empty() && rest.back() != '\n') {  // the last line had no break
+    writer.Put(LineEnd);
+  }
 }
 
 }  // namespace

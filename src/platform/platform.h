@@ -20,9 +20,10 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// A whole file read into one buffer that nobody else owns.
+// A whole file read into one buffer that nobody else owns. Shared so that each side can release
+// the memory in its own way (large buffers come straight from the system, not from the heap).
 struct FileBytes {
-  std::unique_ptr<char[]> Data;
+  std::shared_ptr<char[]> Data;
   std::int64_t Size = 0;
   FileIdentity Identity;
 };

@@ -91,6 +91,40 @@ TEST(ReadLineFile, LoneCrLinesOfALargeFile) {
   EXPECT_EQ(files.Files["out"].size(), bytes.size() + 200000);
 }
 
+// Text is scanned in blocks of 64 bytes: every kind of break, at every position around the first
+// block boundaries, and breaks whose two bytes straddle one, split and join as a byte loop would.
+TEST(ReadLineFile, BreaksAroundBlockBoundaries) {
+  const auto byteByByte = [](const std::string& bytes) {
+    std::string written;
+    std::size_t lines = 0;
+    for (std::size_t pos = 0; pos < bytes.size(); ++lines) {
+      const std::size_t end = bytes.find_first_of("\r\n", pos);
+      const std::size_t stop = end == std::string::npos ? bytes.size() : end;
+      written += bytes.substr(pos, stop - pos) + "\r\n";
+      pos = stop;
+      if (pos < bytes.size() && bytes[pos++] == '\r' && pos < bytes.size() && bytes[pos] == '\n') {
+        ++pos;
+      }
+    }
+    return std::pair{written, lines};
+  };
+  MemoryFileSystem files;
+  for (const std::string breakBytes : {"\r\n", "\r", "\n", "\n\r", "\r\r\n"}) {
+    for (std::size_t at = 0; at < 200; ++at) {
+      for (const std::string tail : {"", "y", "\r\n", "\n", "\r"}) {
+        const std::string bytes = std::string(at, 'x') + breakBytes + std::string(at % 70, 'z') +
+                                  "\r\n" + std::string(130 - at % 61, 'w') + tail;
+        const LineList lines = ReadBytes(files, bytes);
+        WriteLineFile(files, "out", lines, {});
+        const auto [written, count] = byteByByte(bytes);
+        ASSERT_EQ(files.Files["out"], written) << ::testing::PrintToString(bytes);
+        ASSERT_EQ(lines.Count(), static_cast<std::int64_t>(count));
+        ASSERT_EQ(static_cast<std::size_t>(lines.Count()), Texts(lines).size());
+      }
+    }
+  }
+}
+
 TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {
   MemoryFileSystem files;
   const LineList read = ReadBytes(files, "X\nY\r\nZ");

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_parts.h"
@@ -46,6 +48,29 @@ bool Lock(const Fd& fd, int operation) {
   return result == 0 || errno != EWOULDBLOCK;
 }
 
+// Buffers for whole files. Large ones come straight from mmap, in huge pages where the kernel
+// allows them: on a virtual machine the first touch of each fresh page is what a gigabyte deck
+// costs most, and a 2 MiB page is touched once instead of 512 times.
+std::shared_ptr<char[]> FileBuffer(std::size_t size) {
+  constexpr std::size_t HugePage = std::size_t{2} << 20;
+  if (size < HugePage) {
+    return std::shared_ptr<char[]>(new char[size]);
+  }
+  const std::size_t length = (size + HugePage - 1) / HugePage * HugePage;
+  void* memory =
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  // Advice only: a kernel without huge pages, or one that does not prefault, still works.
+  ::madvise(memory, length, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(memory, length, MADV_POPULATE_WRITE);
+#endif
+  return std::shared_ptr<char[]>(static_cast<char*>(memory),
+                                 [length](char* bytes) { ::munmap(bytes, length); });
+}
+
 class PosixOutputFile : public OutputFile {
  public:
   PosixOutputFile(Fd fd, FileIdentity identity) : fd_(std::move(fd)), identity_(identity) {}
@@ -82,12 +107,12 @@ ReadOutcome PosixFileSystem::ReadAll(const std::string& path, FileBytes& bytes) 
   // One byte more than measured, so that the read that finds the end needs no second buffer; a
   // file that grew meanwhile (or one that reports no size, as in /proc) is still read to its end.
   std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
-  bytes.Data.reset(new char[capacity]);
+  bytes.Data = FileBuffer(capacity);
   std::size_t done = 0;
   for (;;) {
     if (done == capacity) {
       capacity *= 2;
-      std::unique_ptr<char[]> larger(new char[capacity]);
+      std::shared_ptr<char[]> larger = FileBuffer(capacity);
       std::memcpy(larger.get(), bytes.Data.get(), done);
       bytes.Data = std::move(larger);
     }
