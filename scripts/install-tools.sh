@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, the tools that building and testing Bulkjoin need, when they are
-# missing. Usage: scripts/install-tools.sh [--tests]
+# missing. Usage: scripts/install-tools.sh [--tests | --bench]
 set -euo pipefail
 
 packages=(cmake ninja-build g++)
-if [ "${1:-}" = "--tests" ]; then
-  packages+=(libgtest-dev libgmock-dev clang-format)
-fi
+# The tests build the micro-benchmarks too, as a compile check; the benchmark needs only them.
+case "${1:-}" in
+  --tests) packages+=(libgtest-dev libgmock-dev clang-format libbenchmark-dev) ;;
+  --bench) packages+=(libbenchmark-dev) ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

@@ -178,6 +178,23 @@ TEST_F(MergeRun, NulByteCutsTheFileAndFailsTheRun) {
   EXPECT_EQ(Read("deck.dat.bdf"), "A\r\nB\r\n");
 }
 
+// Sizes are 64-bit: an included file of more than 4 GiB is read to its real end. It is sparse, so
+// that it takes no room on the disk; its hole reads as NUL bytes, which end its lines there.
+TEST_F(MergeRun, IncludedFileOver4GiB) {
+  Write("deck.dat", "A\nINCLUDE big.bdf\nZ\n");
+  Write("big.bdf", "B1\r\nB2\n");
+  fs::resize_file(dir_ / "big.bdf", (std::uintmax_t{4} << 30) + 4096);
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(
+      result.Stdout,
+      Transcript({"Reading the file :", "deck.dat", "- 3 lines readed -", "", "INCLUDE big.bdf",
+                  "Warning : NUL byte in the file big.bdf, the rest of it is ignored", "",
+                  "Writing the file :", "deck.dat.bdf", "- 5 lines writed -", "",
+                  "! Some error occurs :-("}));
+  EXPECT_EQ(Read("deck.dat.bdf"), "A\r\n$BJ$INCLUDE big.bdf\r\nB1\r\nB2\r\nZ\r\n");
+}
+
 // Failures end the run with the platform's report and exit status 1.
 const std::string OpenFailure =
     "Exception EFOpenError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n";

@@ -50,25 +50,29 @@ bool Lock(const Fd& fd, int operation) {
 
 // Buffers for whole files. Large ones come straight from mmap, in huge pages where the kernel
 // allows them: on a virtual machine the first touch of each fresh page is what a gigabyte deck
-// costs most, and a 2 MiB page is touched once instead of 512 times.
+// costs most, and a 2 MiB page is touched once instead of 512 times. Only whole huge pages of the
+// buffer are advised, so that a file's tail costs no more than its own bytes.
 std::shared_ptr<char[]> FileBuffer(std::size_t size) {
   constexpr std::size_t HugePage = std::size_t{2} << 20;
   if (size < HugePage) {
     return std::shared_ptr<char[]>(new char[size]);
   }
-  const std::size_t length = (size + HugePage - 1) / HugePage * HugePage;
+  // Room to start the buffer on a huge-page boundary; the skipped head is never touched.
+  const std::size_t length = size + HugePage;
   void* memory =
       ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
     throw std::bad_alloc();
   }
+  const auto start = reinterpret_cast<std::uintptr_t>(memory);
+  char* buffer = static_cast<char*>(memory) + ((HugePage - start % HugePage) % HugePage);
+  const std::size_t wholePages = size / HugePage * HugePage;
   // Advice only: a kernel without huge pages, or one that does not prefault, still works.
-  ::madvise(memory, length, MADV_HUGEPAGE);
+  ::madvise(buffer, wholePages, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
-  ::madvise(memory, length, MADV_POPULATE_WRITE);
+  ::madvise(buffer, wholePages, MADV_POPULATE_WRITE);
 #endif
-  return std::shared_ptr<char[]>(static_cast<char*>(memory),
-                                 [length](char* bytes) { ::munmap(bytes, length); });
+  return std::shared_ptr<char[]>(buffer, [memory, length](char*) { ::munmap(memory, length); });
 }
 
 class PosixOutputFile : public OutputFile {
