@@ -1,8 +1,9 @@
 // Where lines end: CR LF, a lone CR and a lone LF each end one line. Text given here never holds a
 // NUL byte; files are cut at their first one before they get this far.
 //
-// Text is looked at 64 bytes at a time, as two bit masks (which bytes are CR, which are LF), so that
-// a gigabyte deck is scanned at memory speed: a million lines must not cost a million slow steps.
+// Text is looked at 64 bytes at a time, as two bit masks (which bytes are CR, which are LF), so
+// that a gigabyte deck is scanned at memory speed: a million lines must not cost a million slow
+// steps.
 #pragma once
 
 #include <bit>
