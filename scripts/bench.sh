@@ -45,8 +45,9 @@ make_deck() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# One timed run: prints "wall peak-bytes user system". Outputs are removed and the disk synced
-# before each, so that neither program pays for the other's writing back or truncating.
+# One timed run: prints "wall peak-bytes user system". Both programs write a new output: outputs
+# are removed and the disk synced before each run, so that neither pays for the other's writing
+# back, or for truncating an old output.
 timed() {
   local out=$1
   shift
@@ -68,7 +69,7 @@ for size in "${sizes[@]}"; do
   : >"$dir/times"
   for ((run = 0; run < runs; run++)); do
     cat_time=$(timed cat.out cat "${files[@]}" | cut -d' ' -f1)
-    rm -f cat.out
+    rm -f cat.out deck.dat.bdf
     read -r bj_time bj_rss _ < <(timed transcript.txt "$bulkjoin" deck.dat)
     echo "$bj_time $cat_time $bj_rss" >>"$dir/times"
   done
@@ -89,6 +90,7 @@ if $large; then
   dir=$decks/large
   make_deck "$dir" 4608 1
   cd "$dir"
+  rm -f deck.dat.bdf
   read -r bj_time bj_rss _ < <(timed transcript.txt "$bulkjoin" deck.dat)
   deck_lines=$(wc -l <deck.dat)
   part_lines=$(wc -l <mesh/part01.bdf)

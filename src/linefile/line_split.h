@@ -6,6 +6,7 @@
 // steps.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,19 @@ inline BlockMasks MasksOf(const char* block) {
 #endif
 }
 
+// Set bits of a mask. Without a popcount instruction in the target, std::popcount is a library
+// call; this is a few inline steps instead.
+inline std::int64_t CountBits(std::uint64_t bits) {
+#ifdef __POPCNT__
+  return std::popcount(bits);
+#else
+  bits -= (bits >> 1) & 0x5555555555555555;
+  bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
+  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<std::int64_t>((bits * 0x0101010101010101) >> 56);
+#endif
+}
+
 // The masks of the last `size` (< 64) bytes, read without going past the end of the text.
 inline BlockMasks TailMasksOf(const char* tail, std::size_t size) {
   char block[64] = {};
@@ -86,25 +100,49 @@ inline std::size_t SkipBreak(std::string_view text, std::size_t pos) {
   return pos + 1;
 }
 
-// The number of lines in `text`; a break at the very end starts no further line. Every CR and every
-// LF ends a line, except the LF of a CR LF pair.
+// Counts the lines of text that may come in several stretches, and tells whether every break is
+// a CR LF pair. Every CR and every LF ends a line, except the LF of a CR LF pair.
+class LineTally {
+ public:
+  void Add(std::string_view text) {
+    using namespace split_detail;
+    for (std::size_t pos = 0; pos < text.size(); pos += 64) {
+      const std::size_t size = std::min<std::size_t>(text.size() - pos, 64);
+      const BlockMasks masks =
+          size == 64 ? MasksOf(text.data() + pos) : TailMasksOf(text.data() + pos, size);
+      pairs_ += CountBits(masks.Lf & ((masks.Cr << 1) | crBefore_));
+      crs_ += CountBits(masks.Cr);
+      lfs_ += CountBits(masks.Lf);
+      crBefore_ = (masks.Cr >> (size - 1)) & 1;
+    }
+    if (!text.empty()) {
+      last_ = text.back();
+      empty_ = false;
+    }
+  }
+
+  // A break at the very end starts no further line.
+  std::int64_t Lines() const {
+    const bool unended = !empty_ && last_ != '\r' && last_ != '\n';
+    return crs_ + lfs_ - pairs_ + (unended ? 1 : 0);
+  }
+  bool CrLfOnly() const { return crs_ == pairs_ && lfs_ == pairs_; }
+  bool EndsWithBreak() const { return last_ == '\r' || last_ == '\n'; }
+
+ private:
+  std::int64_t crs_ = 0;
+  std::int64_t lfs_ = 0;
+  std::int64_t pairs_ = 0;
+  std::uint64_t crBefore_ = 0;  // 1 when the byte before the next stretch is a CR
+  char last_ = 0;
+  bool empty_ = true;
+};
+
+// The number of lines in `text`.
 inline std::int64_t CountLines(std::string_view text) {
-  using namespace split_detail;
-  if (text.empty()) {
-    return 0;
-  }
-  std::int64_t breaks = 0;
-  std::uint64_t crBefore = 0;  // 1 when the byte before the block is a CR
-  for (std::size_t pos = 0; pos < text.size(); pos += 64) {
-    const std::size_t left = text.size() - pos;
-    const BlockMasks masks =
-        left >= 64 ? MasksOf(text.data() + pos) : TailMasksOf(text.data() + pos, left);
-    const std::uint64_t pairedLf = masks.Lf & ((masks.Cr << 1) | crBefore);
-    breaks += std::popcount(masks.Cr) + std::popcount(masks.Lf) - std::popcount(pairedLf);
-    crBefore = masks.Cr >> 63;
-  }
-  const char last = text.back();
-  return breaks + (last == '\r' || last == '\n' ? 0 : 1);
+  LineTally tally;
+  tally.Add(text);
+  return tally.Lines();
 }
 
 // The position of the first line break at or after `pos` that is not a CR LF pair (a lone CR, a
