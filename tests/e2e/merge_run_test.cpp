@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -176,6 +177,50 @@ TEST_F(MergeRun, NulByteCutsTheFileAndFailsTheRun) {
                         "", "Writing the file :", "deck.dat.bdf", "- 2 lines writed -", "",
                         "! Some error occurs :-("}));
   EXPECT_EQ(Read("deck.dat.bdf"), "A\r\nB\r\n");
+}
+
+// Included files of a megabyte or more are held open until the output is written, and copied file
+// to file when their breaks are all CR LF already.
+TEST_F(MergeRun, LargeIncludedFilesAreHeldAndCopied) {
+  std::string crLf;
+  std::string mixed;
+  for (int i = 0; crLf.size() < (std::size_t{3} << 20); ++i) {
+    const std::string card = "GRID    " + std::to_string(i) + "       0       1.0     2.0";
+    crLf += card + "\r\n";
+    mixed += card + (i % 3 == 0 ? "\n" : i % 3 == 1 ? "\r" : "\r\n");
+  }
+  Write("crlf.bdf", crLf + "LAST");
+  Write("mixed.bdf", mixed);
+  Write("deck.dat", "A\nINCLUDE crlf.bdf\ninclude mixed.bdf\nZ\n");
+  std::string converted = mixed;
+  for (std::size_t pos = 0; (pos = converted.find_first_of("\r\n", pos)) != std::string::npos;) {
+    const bool pair = converted.compare(pos, 2, "\r\n") == 0;
+    converted.replace(pos, pair ? 2 : 1, "\r\n");
+    pos += 2;
+  }
+  const std::int64_t cards = std::count(crLf.begin(), crLf.end(), '\n');
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(
+      result.Stdout,
+      Transcript({"Reading the file :", "deck.dat", "- 4 lines readed -", "", "INCLUDE crlf.bdf",
+                  "INCLUDE mixed.bdf", "", "Writing the file :", "deck.dat.bdf",
+                  "- " + std::to_string(2 * cards + 5) + " lines writed -", "", "! Well done ^^"}));
+  EXPECT_TRUE(Read("deck.dat.bdf") == "A\r\n$BJ$INCLUDE crlf.bdf\r\n" + crLf + "LAST\r\n" +
+                                          "$BJ$include mixed.bdf\r\n" + converted + "Z\r\n");
+
+  // A held file still refuses to be the output, with the reason, rather than lock the run out.
+  Write("model", "INCLUDE model.bdf\n");
+  Write("model.bdf", crLf);
+  const RunResult refused = Run({"model"});
+  EXPECT_EQ(refused.ExitStatus, 1);
+  EXPECT_EQ(MaskOffset(refused.Stdout),
+            Transcript({"Reading the file :", "model", "- 1 lines readed -", "",
+                        "INCLUDE model.bdf", "", "Writing the file :", "model.bdf"}) +
+                "Exception EFCreateError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
+                "Impossible de cr\xC3\xA9"
+                "er le fichier model.bdf : ce fichier est lu par la fusion.\r\n");
+  EXPECT_TRUE(Read("model.bdf") == crLf);
 }
 
 // Sizes are 64-bit: an included file of more than 4 GiB is read to its real end. It is sparse, so

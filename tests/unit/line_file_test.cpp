@@ -125,6 +125,86 @@ TEST(ReadLineFile, BreaksAroundBlockBoundaries) {
   }
 }
 
+// A large included file is held rather than read into memory: read in stretches of 1 MiB, then
+// copied as it stands or read again with its breaks made CR LF. Breaks and NUL bytes on either side
+// of the stretch boundary give the same lines as a file read whole.
+TEST(ReadLineFile, HeldFilesGiveTheLinesOfFilesReadWhole) {
+  const std::size_t stretch = std::size_t{1} << 20;
+  const std::string card = "GRID    1       0       1.0     2.0     3.0";
+  // Card lines ending in `lineEnd`, `size` bytes or a little more.
+  const auto cards = [&](std::size_t size, const std::string& lineEnd) {
+    std::string text;
+    while (text.size() < size) {
+      text += card + lineEnd;
+    }
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"CR LF only", cards(3 * stretch, "\r\n")},
+      {"CR LF only, no last break", cards(stretch, "\r\n") + "ENDDATA"},
+      {"lone LF", cards(2 * stretch, "\n")},
+      {"CR LF across the boundary", std::string(stretch - 1, 'x') + "\r\n" + cards(9, "\n")},
+      {"lone CR at the boundary", std::string(stretch - 1, 'x') + "\rA\r\nB\r"},
+      {"LF CR at the boundary", std::string(stretch - 1, 'x') + "\n\rB\n"},
+      {"NUL after the boundary", cards(stretch + 500, "\r\n") + "AB\0CD\r\n"s + cards(9, "\n")},
+      {"NUL at the start", "\0"s + cards(stretch, "\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem files;
+    files.Files["in"] = c.bytes;
+    ReadFacts wholeFacts;
+    const LineList whole = ReadLineFile(files, "in", wholeFacts, LineUse::Iterated);
+    WriteLineFile(files, "whole", whole, {});
+
+    files.HoldFiles = true;
+    ReadFacts heldFacts;
+    LineList held;
+    held.AppendMade("$BJ$INCLUDE in");
+    held.AppendAll(ReadLineFile(files, "in", heldFacts, LineUse::Written));
+    EXPECT_EQ(heldFacts.CutAtNul, wholeFacts.CutAtNul);
+    EXPECT_EQ(heldFacts.Identity, wholeFacts.Identity);
+    EXPECT_EQ(held.Count(), whole.Count() + 1);
+    WriteLineFile(files, "held", held, {});
+    EXPECT_TRUE(files.Files["held"] == "$BJ$INCLUDE in\r\n" + files.Files["whole"]);
+  }
+}
+
+// A held file that changed between reading and writing (another process that ignores the lock)
+// fails the run as unreadable rather than give other lines than were counted.
+TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
+  const std::string crLf = std::string(3 << 20, 'x') + "\r\n";
+  const std::string lf = std::string(3 << 20, 'x') + "\n";
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"copied, shorter", crLf, crLf.substr(0, 1 << 20)},
+      {"read again, shorter", lf, lf.substr(0, 2 << 20)},
+      {"read again, NUL byte", lf, std::string(2 << 20, 'x') + '\0' + lf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem files;
+    files.HoldFiles = true;
+    files.Files["part.bdf"] = c.before;
+    ReadFacts facts;
+    const LineList lines = ReadLineFile(files, "part.bdf", facts, LineUse::Written);
+    files.Files["part.bdf"] = c.after;
+    try {
+      WriteLineFile(files, "out", lines, {});
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Kind(), FailureKind::EReadError);
+      EXPECT_STREQ(failure.what(), "Erreur de lecture du fichier part.bdf");
+    }
+  }
+}
+
 TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {
   MemoryFileSystem files;
   const LineList read = ReadBytes(files, "X\nY\r\nZ");
