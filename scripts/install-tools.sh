@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, the tools that building and testing Bulkjoin need, when they are
-# missing. Usage: scripts/install-tools.sh [--tests]
+# missing. Usage: scripts/install-tools.sh [--tests | --bench]
 set -euo pipefail
 
 packages=(cmake ninja-build g++)
-if [ "${1:-}" = "--tests" ]; then
-  # mingw-w64 and Wine: the Windows build, cross-built here and tested under Wine.
-  packages+=(libgtest-dev libgmock-dev clang-format g++-mingw-w64-x86-64-posix wine64)
-fi
+# The tests build the micro-benchmarks too, as a compile check; the benchmark needs only them.
+# mingw-w64 and Wine: the Windows build, cross-built here and tested under Wine.
+case "${1:-}" in
+  --tests)
+    packages+=(libgtest-dev libgmock-dev clang-format libbenchmark-dev
+      g++-mingw-w64-x86-64-posix wine64)
+    ;;
+  --bench) packages+=(libbenchmark-dev) ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the release build, the same suites again with the
 # address and undefined-behaviour sanitizers, the Windows build under Wine, and the formatting
-# check.
+# check. The release build also compiles the benchmark tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-tools.sh --tests
@@ -11,7 +11,7 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 for build in release sanitize; do
   echo "== Tests, $build build"
-  options=(-DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=ON)
+  options=(-DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=ON -DBULKJOIN_BENCH=ON)
   [ "$build" = sanitize ] && options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBULKJOIN_TESTS=ON -DBULKJOIN_SANITIZE=ON)
   cmake -S . -B "build/$build" -G Ninja "${options[@]}" >/dev/null
   cmake --build "build/$build"

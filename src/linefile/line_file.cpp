@@ -55,34 +55,140 @@ class ChunkedWriter {
 };
 
 // Writes raw file text with every line break made CR LF. Runs of lines that already end in CR LF
-// go out as they stand.
-void PutRawText(ChunkedWriter& writer, std::string_view text) {
+// go out as they stand. Unless the text is `final`, its last line goes on in the next text.
+void PutRawText(ChunkedWriter& writer, std::string_view text, bool final = true) {
   std::size_t spanStart = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t lineEnd = FindBreak(text, pos);
-    const std::size_t next = SkipBreak(text, lineEnd);
-    if (next - lineEnd != 2) {  // a lone CR, a lone LF, or no break after the last line
-      writer.Put(text.substr(spanStart, lineEnd - spanStart));
-      writer.Put(LineEnd);
-      spanStart = next;
+  for (;;) {
+    const std::size_t lone = FindLoneBreak(text, spanStart);
+    if (lone == text.size()) {
+      break;
     }
-    pos = next;
+    writer.Put(text.substr(spanStart, lone - spanStart));
+    writer.Put(LineEnd);
+    spanStart = lone + 1;
   }
-  writer.Put(text.substr(spanStart));
+  const std::string_view rest = text.substr(spanStart);
+  writer.Put(rest);
+  if (final && !rest.empty() && rest.back() != '\n') {  // the last line had no break
+    writer.Put(LineEnd);
+  }
+}
+
+// Held files are read in stretches of this size, through one buffer that serves every file, so
+// that a gigabyte of includes costs no fresh memory.
+constexpr std::size_t Stretch = std::size_t{1} << 20;
+
+char* StretchBuffer() {
+  static const std::unique_ptr<char[]> buffer(new char[Stretch]);
+  return buffer.get();
+}
+
+[[noreturn]] void FailRead(const std::string& path) {
+  Fail(FailureKind::EReadError, "Erreur de lecture du fichier ", path);
+}
+
+// Reads a held file to its real end once, to count its lines, find its first NUL byte and see
+// whether its bytes can be copied as they stand.
+LineList ReadHeld(std::shared_ptr<HeldFile> file, const std::string& path, bool& cutAtNul) {
+  auto held = std::make_shared<HeldText>();
+  held->File = std::move(file);
+  held->Path = path;
+  LineTally tally;
+  char* buffer = StretchBuffer();
+  cutAtNul = false;
+  for (std::int64_t offset = 0;;) {
+    std::size_t got = 0;
+    if (!held->File->ReadAt(offset, buffer, Stretch, got)) {
+      FailRead(path);
+    }
+    if (got == 0) {
+      break;
+    }
+    offset += static_cast<std::int64_t>(got);
+    if (cutAtNul) {
+      continue;
+    }
+    std::string_view text(buffer, got);
+    const std::size_t nul = text.find('\0');
+    cutAtNul = nul != std::string_view::npos;
+    text = text.substr(0, nul);
+    tally.Add(text);
+    held->Length += static_cast<std::int64_t>(text.size());
+  }
+  held->CrLfOnly = tally.CrLfOnly();
+  held->EndsWithBreak = tally.EndsWithBreak();
+  LineList lines;
+  lines.AppendHeld(std::move(held), tally.Lines());
+  return lines;
+}
+
+// Writes a held file's lines: copied file to file when every break is CR LF already, otherwise
+// read again stretch by stretch with the breaks made CR LF. A file that changed since it was read
+// (shorter, or with a NUL byte now) fails as unreadable rather than give other lines than counted.
+void PutHeldText(ChunkedWriter& writer, OutputFile& out, const HeldText& held) {
+  if (held.CrLfOnly) {
+    writer.Flush();
+    switch (out.CopyFrom(*held.File, 0, held.Length)) {
+      case CopyOutcome::Copied:
+        break;
+      case CopyOutcome::ReadFailed:
+        FailRead(held.Path);
+      case CopyOutcome::WriteFailed:
+        Fail(FailureKind::EWriteError, "Erreur d'écriture dans le flux");
+    }
+    if (held.Length > 0 && !held.EndsWithBreak) {
+      writer.Put(LineEnd);
+    }
+    return;
+  }
+  char* buffer = StretchBuffer();
+  std::size_t carried = 0;  // a CR at the end of a stretch waits for the LF that may follow it
+  for (std::int64_t offset = 0; offset < held.Length;) {
+    const auto wanted = static_cast<std::size_t>(
+        std::min(static_cast<std::int64_t>(Stretch - carried), held.Length - offset));
+    std::size_t got = 0;
+    if (!held.File->ReadAt(offset, buffer + carried, wanted, got) || got == 0) {
+      FailRead(held.Path);
+    }
+    offset += static_cast<std::int64_t>(got);
+    const std::string_view text(buffer, carried + got);
+    if (text.find('\0') != std::string_view::npos) {
+      FailRead(held.Path);
+    }
+    const bool final = offset == held.Length;
+    carried = !final && text.back() == '\r' ? 1 : 0;
+    PutRawText(writer, text.substr(0, text.size() - carried), final);
+    if (carried != 0) {
+      buffer[0] = '\r';
+    }
+  }
 }
 
 }  // namespace
 
-LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts) {
+LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts, LineUse use) {
+  if (use == LineUse::Written) {
+    std::shared_ptr<HeldFile> held;
+    switch (files.Hold(path, held, facts.Identity)) {
+      case ReadOutcome::Read:
+        return ReadHeld(std::move(held), path, facts.CutAtNul);
+      case ReadOutcome::CannotOpen:
+        Fail(FailureKind::EFOpenError, "Impossible d'ouvrir le fichier ", path);
+      case ReadOutcome::ReadFailed:
+        FailRead(path);
+      case ReadOutcome::NotHeld:
+        break;
+    }
+  }
   FileBytes bytes;
   switch (files.ReadAll(path, bytes)) {
     case ReadOutcome::Read:
       break;
     case ReadOutcome::CannotOpen:
+    case ReadOutcome::NotHeld:
       Fail(FailureKind::EFOpenError, "Impossible d'ouvrir le fichier ", path);
     case ReadOutcome::ReadFailed:
-      Fail(FailureKind::EReadError, "Erreur de lecture du fichier ", path);
+      FailRead(path);
   }
   std::string_view text(bytes.Data.get(), static_cast<std::size_t>(bytes.Size));
   const std::size_t nul = text.find('\0');
@@ -112,6 +218,8 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
     if (piece.MadeLine) {
       writer.Put(piece.Bytes);
       writer.Put(LineEnd);
+    } else if (piece.Held != nullptr) {
+      PutHeldText(writer, *out, *piece.Held);
     } else {
       PutRawText(writer, piece.Bytes);
     }

@@ -17,9 +17,16 @@ struct ReadFacts {
   bool CutAtNul = false;
 };
 
+// How the lines that ReadLineFile gives will be used.
+enum class LineUse {
+  Iterated,  // line by line: they are kept in memory
+  Written,   // only appended to other lists and written: a large file may be held instead
+};
+
 // Reads the whole file at `path` and splits it into lines. Fails with EFOpenError when the file
 // cannot be opened, and with EReadError when reading it fails after it was opened.
-LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts);
+LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts,
+                      LineUse use = LineUse::Iterated);
 
 // Writes `lines` to `path`, each followed by CR LF, replacing what the file held. Refuses, before
 // anything is truncated, an output that is one of `inputs`.

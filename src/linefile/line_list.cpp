@@ -1,5 +1,6 @@
 #include "linefile/line_list.h"
 
+#include <cassert>
 #include <utility>
 
 #include "linefile/line_split.h"
@@ -15,6 +16,7 @@ void LineList::Iterator::Load() {
     return;
   }
   const Piece& piece = list_->pieces_[piece_];
+  assert(piece.Held == nullptr && "held lines are written, never iterated");
   if (piece.MadeLine) {
     current_ = {piece.Bytes, piece.Bytes, &piece};
     return;
@@ -38,7 +40,7 @@ LineList::Iterator& LineList::Iterator::operator++() {
 
 void LineList::AppendMade(std::string line) {
   auto owned = std::make_shared<const std::string>(std::move(line));
-  pieces_.push_back({*owned, 1, true, owned});
+  pieces_.push_back({*owned, 1, true, nullptr, owned});
   ++count_;
 }
 
@@ -47,7 +49,16 @@ void LineList::AppendRun(std::shared_ptr<const void> owner, std::string_view byt
   if (lines == 0) {
     return;
   }
-  pieces_.push_back({bytes, lines, false, std::move(owner)});
+  pieces_.push_back({bytes, lines, false, nullptr, std::move(owner)});
+  count_ += lines;
+}
+
+void LineList::AppendHeld(std::shared_ptr<const HeldText> held, std::int64_t lines) {
+  if (lines == 0) {
+    return;
+  }
+  const HeldText* text = held.get();
+  pieces_.push_back({{}, lines, false, text, std::move(held)});
   count_ += lines;
 }
 
@@ -64,7 +75,7 @@ void LineList::AppendLine(const LineRef& line) {
       return;
     }
   }
-  pieces_.push_back({line.Raw, 1, source.MadeLine, source.Owner});
+  pieces_.push_back({line.Raw, 1, source.MadeLine, nullptr, source.Owner});
   ++count_;
 }
 

@@ -10,15 +10,29 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace bulkjoin {
+
+// A large included file left on disk, held open until the output is written: its lines go to the
+// output straight from it, so that its bytes never have to stay in memory.
+struct HeldText {
+  std::shared_ptr<HeldFile> File;
+  std::string Path;
+  std::int64_t Length = 0;  // the bytes before the first NUL
+  bool CrLfOnly = false;    // every break is CR LF: the bytes can be copied as they stand
+  bool EndsWithBreak = false;
+};
 
 class LineList {
  public:
   struct Piece {
-    // Raw text that splits into `Lines` lines, or the bytes of one made line.
+    // Raw text that splits into `Lines` lines, or the bytes of one made line; empty for held text.
     std::string_view Bytes;
     std::int64_t Lines = 0;
     bool MadeLine = false;
+    // The held file whose lines this piece stands for, when they are not in memory.
+    const HeldText* Held = nullptr;
     // Keeps the bytes alive for as long as any list refers to them.
     std::shared_ptr<const void> Owner;
   };
@@ -60,6 +74,8 @@ class LineList {
   void AppendRun(std::shared_ptr<const void> owner, std::string_view bytes, std::int64_t lines);
   // Appends one line of another list; lines that follow each other in one buffer share a piece.
   void AppendLine(const LineRef& line);
+  // Appends the lines of a held file. A list that holds one is written, never iterated.
+  void AppendHeld(std::shared_ptr<const HeldText> held, std::int64_t lines);
   // Appends every line of another list, in its order.
   void AppendAll(const LineList& other);
 

@@ -1,35 +1,92 @@
 // Where lines end: CR LF, a lone CR and a lone LF each end one line. Text given here never holds a
 // NUL byte; files are cut at their first one before they get this far.
+//
+// Text is looked at 64 bytes at a time, as two bit masks (which bytes are CR, which are LF), so
+// that a gigabyte deck is scanned at memory speed: a million lines must not cost a million slow
+// steps.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define BULKJOIN_SSE2 1
+#endif
+
 namespace bulkjoin {
 
-// The position of the first CR or LF at or after `pos`, or text.size() when there is none. One
-// pass that stops at either byte: eight bytes at a time, then byte by byte inside the word that
-// holds a break.
+namespace split_detail {
+
+// Bit i of Cr (Lf) is set when byte i of the 64-byte block is a CR (LF).
+struct BlockMasks {
+  std::uint64_t Cr;
+  std::uint64_t Lf;
+};
+
+inline BlockMasks MasksOf(const char* block) {
+#ifdef BULKJOIN_SSE2
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  BlockMasks masks{0, 0};
+  for (int part = 0; part < 4; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+    const auto crBits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
+    const auto lfBits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+    masks.Cr |= std::uint64_t{crBits} << (16 * part);
+    masks.Lf |= std::uint64_t{lfBits} << (16 * part);
+  }
+  return masks;
+#else
+  BlockMasks masks{0, 0};
+  for (int i = 0; i < 64; ++i) {
+    masks.Cr |= std::uint64_t{block[i] == '\r'} << i;
+    masks.Lf |= std::uint64_t{block[i] == '\n'} << i;
+  }
+  return masks;
+#endif
+}
+
+// Set bits of a mask. Without a popcount instruction in the target, std::popcount is a library
+// call; this is a few inline steps instead.
+inline std::int64_t CountBits(std::uint64_t bits) {
+#ifdef __POPCNT__
+  return std::popcount(bits);
+#else
+  bits -= (bits >> 1) & 0x5555555555555555;
+  bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
+  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<std::int64_t>((bits * 0x0101010101010101) >> 56);
+#endif
+}
+
+// The masks of the last `size` (< 64) bytes, read without going past the end of the text.
+inline BlockMasks TailMasksOf(const char* tail, std::size_t size) {
+  char block[64] = {};
+  std::memcpy(block, tail, size);
+  return MasksOf(block);
+}
+
+}  // namespace split_detail
+
+// The position of the first CR or LF at or after `pos`, or text.size() when there is none.
 inline std::size_t FindBreak(std::string_view text, std::size_t pos) {
-  constexpr std::uint64_t Ones = 0x0101010101010101;
-  constexpr std::uint64_t Highs = 0x8080808080808080;
-  const auto hasZeroByte = [](std::uint64_t word) { return ((word - Ones) & ~word & Highs) != 0; };
-  const char* p = text.data() + pos;
-  const char* end = text.data() + text.size();
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if (hasZeroByte(word ^ (Ones * '\n')) || hasZeroByte(word ^ (Ones * '\r'))) {
-      break;
+  using namespace split_detail;
+  const char* data = text.data();
+  while (pos < text.size()) {
+    const std::size_t left = text.size() - pos;
+    const BlockMasks masks = left >= 64 ? MasksOf(data + pos) : TailMasksOf(data + pos, left);
+    const std::uint64_t breaks = masks.Cr | masks.Lf;
+    if (breaks != 0) {
+      return pos + static_cast<std::size_t>(std::countr_zero(breaks));
     }
-    p += 8;
+    pos += 64;
   }
-  while (p < end && *p != '\n' && *p != '\r') {
-    ++p;
-  }
-  return static_cast<std::size_t>(p - text.data());
+  return text.size();
 }
 
 // Past the line break that starts at `pos`; CR LF counts as one break.
@@ -43,13 +100,73 @@ inline std::size_t SkipBreak(std::string_view text, std::size_t pos) {
   return pos + 1;
 }
 
-// The number of lines in `text`; a break at the very end starts no further line.
-inline std::int64_t CountLines(std::string_view text) {
-  std::int64_t lines = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos = SkipBreak(text, FindBreak(text, pos))) {
-    ++lines;
+// Counts the lines of text that may come in several stretches, and tells whether every break is
+// a CR LF pair. Every CR and every LF ends a line, except the LF of a CR LF pair.
+class LineTally {
+ public:
+  void Add(std::string_view text) {
+    using namespace split_detail;
+    for (std::size_t pos = 0; pos < text.size(); pos += 64) {
+      const std::size_t size = std::min<std::size_t>(text.size() - pos, 64);
+      const BlockMasks masks =
+          size == 64 ? MasksOf(text.data() + pos) : TailMasksOf(text.data() + pos, size);
+      pairs_ += CountBits(masks.Lf & ((masks.Cr << 1) | crBefore_));
+      crs_ += CountBits(masks.Cr);
+      lfs_ += CountBits(masks.Lf);
+      crBefore_ = (masks.Cr >> (size - 1)) & 1;
+    }
+    if (!text.empty()) {
+      last_ = text.back();
+      empty_ = false;
+    }
   }
-  return lines;
+
+  // A break at the very end starts no further line.
+  std::int64_t Lines() const {
+    const bool unended = !empty_ && last_ != '\r' && last_ != '\n';
+    return crs_ + lfs_ - pairs_ + (unended ? 1 : 0);
+  }
+  bool CrLfOnly() const { return crs_ == pairs_ && lfs_ == pairs_; }
+  bool EndsWithBreak() const { return last_ == '\r' || last_ == '\n'; }
+
+ private:
+  std::int64_t crs_ = 0;
+  std::int64_t lfs_ = 0;
+  std::int64_t pairs_ = 0;
+  std::uint64_t crBefore_ = 0;  // 1 when the byte before the next stretch is a CR
+  char last_ = 0;
+  bool empty_ = true;
+};
+
+// The number of lines in `text`.
+inline std::int64_t CountLines(std::string_view text) {
+  LineTally tally;
+  tally.Add(text);
+  return tally.Lines();
+}
+
+// The position of the first line break at or after `pos` that is not a CR LF pair (a lone CR, a
+// lone LF), or text.size() when every break from there on is CR LF. `pos` must not be the LF of a
+// CR LF pair.
+inline std::size_t FindLoneBreak(std::string_view text, std::size_t pos) {
+  using namespace split_detail;
+  const char* data = text.data();
+  std::uint64_t crBefore = 0;
+  while (pos < text.size()) {
+    const std::size_t left = text.size() - pos;
+    const BlockMasks masks = left >= 64 ? MasksOf(data + pos) : TailMasksOf(data + pos, left);
+    // Whether the byte just past the block is an LF decides the block's last CR.
+    const std::uint64_t lfAfter = left > 64 && data[pos + 64] == '\n' ? 1 : 0;
+    const std::uint64_t loneLf = masks.Lf & ~((masks.Cr << 1) | crBefore);
+    const std::uint64_t loneCr = masks.Cr & ~((masks.Lf >> 1) | (lfAfter << 63));
+    const std::uint64_t lone = loneLf | loneCr;
+    if (lone != 0) {
+      return pos + static_cast<std::size_t>(std::countr_zero(lone));
+    }
+    crBefore = masks.Cr >> 63;
+    pos += 64;
+  }
+  return text.size();
 }
 
 }  // namespace bulkjoin

@@ -21,14 +21,29 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// A whole file read into one buffer that nobody else owns.
+// A whole file read into one buffer that nobody else owns. Shared so that each side can release
+// the memory in its own way (large buffers come straight from the system, not from the heap).
 struct FileBytes {
-  std::unique_ptr<char[]> Data;
+  std::shared_ptr<char[]> Data;
   std::int64_t Size = 0;
   FileIdentity Identity;
 };
 
-enum class ReadOutcome { Read, CannotOpen, ReadFailed };
+// NotHeld: FileSystem::Hold chose not to hold the file; it is to be read with ReadAll.
+enum class ReadOutcome { Read, CannotOpen, ReadFailed, NotHeld };
+
+// An input file kept open, and locked as for reading, until the output is written, so that a large
+// file's bytes need not stay in memory: they are read in stretches, then read again (or copied
+// file to file) when the output is written.
+class HeldFile {
+ public:
+  virtual ~HeldFile() = default;
+  // Reads up to `size` bytes at `offset` into `data`; `got` is 0 at the end of the file.
+  virtual bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) = 0;
+};
+
+// ReadFailed: the held file ended early or could not be read.
+enum class CopyOutcome { Copied, ReadFailed, WriteFailed };
 
 // The output file, opened and locked but not yet truncated, so that the caller can still refuse it
 // without harm.
@@ -41,6 +56,9 @@ class OutputFile {
   virtual bool Write(const char* data, std::size_t size) = 0;
   // Closes the file; false when data may have been lost.
   virtual bool Close() = 0;
+  // Appends `size` bytes of `file` from `offset`. This portable way goes through memory; a side may
+  // copy file to file instead.
+  virtual CopyOutcome CopyFrom(HeldFile& file, std::int64_t offset, std::int64_t size);
 };
 
 class FileSystem {
@@ -50,6 +68,10 @@ class FileSystem {
   virtual bool IsPresent(const std::string& path) = 0;
   // Opens for reading while letting others read but not write, reads everything, closes.
   virtual ReadOutcome ReadAll(const std::string& path, FileBytes& bytes) = 0;
+  // Opens like ReadAll and keeps the file open instead of reading it, or answers NotHeld (always,
+  // here) for a file that is better read whole. Files the run holds never refuse its output.
+  virtual ReadOutcome Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
+                           FileIdentity& identity);
   // Opens or creates the file for writing, locked against every other user, without truncating it.
   // Null when that is not possible.
   virtual std::unique_ptr<OutputFile> OpenOutput(const std::string& path) = 0;

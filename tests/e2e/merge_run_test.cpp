@@ -2,6 +2,7 @@
 // exact bytes of the transcript, the output and the exit status. These cases hold on every host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,6 +91,67 @@ TEST_F(MergeRun, NulByteCutsTheFileAndFailsTheRun) {
                         "", "Writing the file :", "deck.dat.bdf", "- 2 lines writed -", "",
                         "! Some error occurs :-("}));
   EXPECT_EQ(Read("deck.dat.bdf"), "A\r\nB\r\n");
+}
+
+// Included files of a megabyte or more are held open until the output is written, and copied file
+// to file when their breaks are all CR LF already.
+TEST_F(MergeRun, LargeIncludedFilesAreHeldAndCopied) {
+  std::string crLf;
+  std::string mixed;
+  for (int i = 0; crLf.size() < (std::size_t{3} << 20); ++i) {
+    const std::string card = "GRID    " + std::to_string(i) + "       0       1.0     2.0";
+    crLf += card + "\r\n";
+    mixed += card + (i % 3 == 0 ? "\n" : i % 3 == 1 ? "\r" : "\r\n");
+  }
+  Write("crlf.bdf", crLf + "LAST");
+  Write("mixed.bdf", mixed);
+  Write("deck.dat", "A\nINCLUDE crlf.bdf\ninclude mixed.bdf\nZ\n");
+  std::string converted = mixed;
+  for (std::size_t pos = 0; (pos = converted.find_first_of("\r\n", pos)) != std::string::npos;) {
+    const bool pair = converted.compare(pos, 2, "\r\n") == 0;
+    converted.replace(pos, pair ? 2 : 1, "\r\n");
+    pos += 2;
+  }
+  const std::int64_t cards = std::count(crLf.begin(), crLf.end(), '\n');
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(
+      result.Stdout,
+      Transcript({"Reading the file :", "deck.dat", "- 4 lines readed -", "", "INCLUDE crlf.bdf",
+                  "INCLUDE mixed.bdf", "", "Writing the file :", "deck.dat.bdf",
+                  "- " + std::to_string(2 * cards + 5) + " lines writed -", "", "! Well done ^^"}));
+  EXPECT_TRUE(Read("deck.dat.bdf") == "A\r\n$BJ$INCLUDE crlf.bdf\r\n" + crLf + "LAST\r\n" +
+                                          "$BJ$include mixed.bdf\r\n" + converted + "Z\r\n");
+
+  // A held file still refuses to be the output, with the reason, rather than lock the run out.
+  Write("model", "INCLUDE model.bdf\n");
+  Write("model.bdf", crLf);
+  const RunResult refused = Run({"model"});
+  EXPECT_EQ(refused.ExitStatus, 1);
+  EXPECT_EQ(MaskOffset(refused.Stdout),
+            Transcript({"Reading the file :", "model", "- 1 lines readed -", "",
+                        "INCLUDE model.bdf", "", "Writing the file :", "model.bdf"}) +
+                ReportHead("EFCreateError") +
+                ReportText("Impossible de cr\xC3\xA9"
+                           "er le fichier model.bdf : ce fichier est lu par la fusion.\r\n"));
+  EXPECT_TRUE(Read("model.bdf") == crLf);
+}
+
+// Sizes are 64-bit: an included file of more than 4 GiB is read to its real end. It is sparse, so
+// that it takes no room on the disk; its hole reads as NUL bytes, which end its lines there.
+TEST_F(MergeRun, IncludedFileOver4GiB) {
+  Write("deck.dat", "A\nINCLUDE big.bdf\nZ\n");
+  Write("big.bdf", "B1\r\nB2\n");
+  fs::resize_file(dir_ / "big.bdf", (std::uintmax_t{4} << 30) + 4096);
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(
+      result.Stdout,
+      Transcript({"Reading the file :", "deck.dat", "- 3 lines readed -", "", "INCLUDE big.bdf",
+                  "Warning : NUL byte in the file big.bdf, the rest of it is ignored", "",
+                  "Writing the file :", "deck.dat.bdf", "- 5 lines writed -", "",
+                  "! Some error occurs :-("}));
+  EXPECT_EQ(Read("deck.dat.bdf"), "A\r\n$BJ$INCLUDE big.bdf\r\nB1\r\nB2\r\nZ\r\n");
 }
 
 // An output that is one of the run's inputs, by any name, is refused before it is truncated.

@@ -134,6 +134,34 @@ TEST_F(MergeRun, ShortWriteIsAWriteError) {
   EXPECT_EQ(Read("big.dat.bdf"), std::string(1000, 'x')) << "what was written stays";
 }
 
+// The same when a held file is copied file to file, whether its lines go as they stand or are
+// made CR LF on the way.
+TEST_F(MergeRun, ShortWriteOfAHeldFileIsAWriteError) {
+  for (const std::string lineEnd : {"\r\n", "\n"}) {
+    std::string part;
+    while (part.size() < (std::size_t{2} << 20)) {
+      part += "CTRIA3  1       1       2       3       4" + lineEnd;
+    }
+    Write("part.bdf", part);
+    Write("deck.dat", "INCLUDE part.bdf\r\n");
+    const long limit = 1 << 20;
+    const RunResult result = Run({"deck.dat"}, {.FileSizeLimit = limit});
+    EXPECT_EQ(result.ExitStatus, 1);
+    EXPECT_EQ(MaskOffset(result.Stdout),
+              Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "",
+                          "INCLUDE part.bdf", "", "Writing the file :", "deck.dat.bdf"}) +
+                  "Exception EWriteError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
+                  "Erreur d'\xC3\xA9"
+                  "criture dans le flux.\r\n");
+    std::string converted;
+    for (const char byte : part) {
+      converted += byte == '\n' && lineEnd == "\n" ? "\r\n" : std::string(1, byte);
+    }
+    const std::string written = "$BJ$INCLUDE part.bdf\r\n" + converted;
+    EXPECT_TRUE(Read("deck.dat.bdf") == written.substr(0, limit)) << "what was written stays";
+  }
+}
+
 // The first console write already fails, long before the output would be written.
 TEST_F(MergeRun, BrokenStandardOutputFailsTheRun) {
   Write("deck.dat", "A\n");

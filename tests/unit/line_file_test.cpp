@@ -91,6 +91,120 @@ TEST(ReadLineFile, LoneCrLinesOfALargeFile) {
   EXPECT_EQ(files.Files["out"].size(), bytes.size() + 200000);
 }
 
+// Text is scanned in blocks of 64 bytes: every kind of break, at every position around the first
+// block boundaries, and breaks whose two bytes straddle one, split and join as a byte loop would.
+TEST(ReadLineFile, BreaksAroundBlockBoundaries) {
+  const auto byteByByte = [](const std::string& bytes) {
+    std::string written;
+    std::size_t lines = 0;
+    for (std::size_t pos = 0; pos < bytes.size(); ++lines) {
+      const std::size_t end = bytes.find_first_of("\r\n", pos);
+      const std::size_t stop = end == std::string::npos ? bytes.size() : end;
+      written += bytes.substr(pos, stop - pos) + "\r\n";
+      pos = stop;
+      if (pos < bytes.size() && bytes[pos++] == '\r' && pos < bytes.size() && bytes[pos] == '\n') {
+        ++pos;
+      }
+    }
+    return std::pair{written, lines};
+  };
+  MemoryFileSystem files;
+  for (const std::string breakBytes : {"\r\n", "\r", "\n", "\n\r", "\r\r\n"}) {
+    for (std::size_t at = 0; at < 200; ++at) {
+      for (const std::string tail : {"", "y", "\r\n", "\n", "\r"}) {
+        const std::string bytes = std::string(at, 'x') + breakBytes + std::string(at % 70, 'z') +
+                                  "\r\n" + std::string(130 - at % 61, 'w') + tail;
+        const LineList lines = ReadBytes(files, bytes);
+        WriteLineFile(files, "out", lines, {});
+        const auto [written, count] = byteByByte(bytes);
+        ASSERT_EQ(files.Files["out"], written) << ::testing::PrintToString(bytes);
+        ASSERT_EQ(lines.Count(), static_cast<std::int64_t>(count));
+        ASSERT_EQ(static_cast<std::size_t>(lines.Count()), Texts(lines).size());
+      }
+    }
+  }
+}
+
+// A large included file is held rather than read into memory: read in stretches of 1 MiB, then
+// copied as it stands or read again with its breaks made CR LF. Breaks and NUL bytes on either side
+// of the stretch boundary give the same lines as a file read whole.
+TEST(ReadLineFile, HeldFilesGiveTheLinesOfFilesReadWhole) {
+  const std::size_t stretch = std::size_t{1} << 20;
+  const std::string card = "GRID    1       0       1.0     2.0     3.0";
+  // Card lines ending in `lineEnd`, `size` bytes or a little more.
+  const auto cards = [&](std::size_t size, const std::string& lineEnd) {
+    std::string text;
+    while (text.size() < size) {
+      text += card + lineEnd;
+    }
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"CR LF only", cards(3 * stretch, "\r\n")},
+      {"CR LF only, no last break", cards(stretch, "\r\n") + "ENDDATA"},
+      {"lone LF", cards(2 * stretch, "\n")},
+      {"CR LF across the boundary", std::string(stretch - 1, 'x') + "\r\n" + cards(9, "\n")},
+      {"lone CR at the boundary", std::string(stretch - 1, 'x') + "\rA\r\nB\r"},
+      {"LF CR at the boundary", std::string(stretch - 1, 'x') + "\n\rB\n"},
+      {"NUL after the boundary", cards(stretch + 500, "\r\n") + "AB\0CD\r\n"s + cards(9, "\n")},
+      {"NUL at the start", "\0"s + cards(stretch, "\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem files;
+    files.Files["in"] = c.bytes;
+    ReadFacts wholeFacts;
+    const LineList whole = ReadLineFile(files, "in", wholeFacts, LineUse::Iterated);
+    WriteLineFile(files, "whole", whole, {});
+
+    files.HoldFiles = true;
+    ReadFacts heldFacts;
+    LineList held;
+    held.AppendMade("$BJ$INCLUDE in");
+    held.AppendAll(ReadLineFile(files, "in", heldFacts, LineUse::Written));
+    EXPECT_EQ(heldFacts.CutAtNul, wholeFacts.CutAtNul);
+    EXPECT_EQ(heldFacts.Identity, wholeFacts.Identity);
+    EXPECT_EQ(held.Count(), whole.Count() + 1);
+    WriteLineFile(files, "held", held, {});
+    EXPECT_TRUE(files.Files["held"] == "$BJ$INCLUDE in\r\n" + files.Files["whole"]);
+  }
+}
+
+// A held file that changed between reading and writing (another process that ignores the lock)
+// fails the run as unreadable rather than give other lines than were counted.
+TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
+  const std::string crLf = std::string(3 << 20, 'x') + "\r\n";
+  const std::string lf = std::string(3 << 20, 'x') + "\n";
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"copied, shorter", crLf, crLf.substr(0, 1 << 20)},
+      {"read again, shorter", lf, lf.substr(0, 2 << 20)},
+      {"read again, NUL byte", lf, std::string(2 << 20, 'x') + '\0' + lf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem files;
+    files.HoldFiles = true;
+    files.Files["part.bdf"] = c.before;
+    ReadFacts facts;
+    const LineList lines = ReadLineFile(files, "part.bdf", facts, LineUse::Written);
+    files.Files["part.bdf"] = c.after;
+    try {
+      WriteLineFile(files, "out", lines, {});
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Kind(), FailureKind::EReadError);
+      EXPECT_STREQ(failure.what(), "Erreur de lecture du fichier part.bdf");
+    }
+  }
+}
+
 TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {
   MemoryFileSystem files;
   const LineList read = ReadBytes(files, "X\nY\r\nZ");

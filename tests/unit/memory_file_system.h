@@ -2,6 +2,7 @@
 // per name, and any file can be made to refuse opening or writing.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -17,6 +18,7 @@ class MemoryFileSystem : public FileSystem {
   std::set<std::string> Locked;       // cannot be opened, for reading or for writing
   std::set<std::string> Unreadable;   // opens, then fails to read
   std::size_t WriteLimit = SIZE_MAX;  // bytes that writes may store in all before they fail
+  bool HoldFiles = false;             // Hold keeps files open instead of answering NotHeld
 
   bool IsPresent(const std::string& path) override { return Files.count(path) > 0; }
 
@@ -35,6 +37,20 @@ class MemoryFileSystem : public FileSystem {
     return ReadOutcome::Read;
   }
 
+  // A held file reads what the file holds at the time of each read, as a file on disk would.
+  ReadOutcome Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
+                   FileIdentity& identity) override {
+    if (!HoldFiles) {
+      return ReadOutcome::NotHeld;
+    }
+    if (Files.count(path) == 0 || Locked.count(path)) {
+      return ReadOutcome::CannotOpen;
+    }
+    file = std::make_shared<MemoryHeldFile>(*this, path);
+    identity = IdentityOf(path);
+    return ReadOutcome::Read;
+  }
+
   std::unique_ptr<OutputFile> OpenOutput(const std::string& path) override {
     if (Locked.count(path)) {
       return nullptr;
@@ -49,6 +65,26 @@ class MemoryFileSystem : public FileSystem {
   }
 
  private:
+  class MemoryHeldFile : public HeldFile {
+   public:
+    MemoryHeldFile(MemoryFileSystem& files, std::string path)
+        : files_(files), path_(std::move(path)) {}
+    bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
+      if (files_.Unreadable.count(path_)) {
+        return false;
+      }
+      const std::string& bytes = files_.Files[path_];
+      const auto start = std::min(static_cast<std::size_t>(offset), bytes.size());
+      got = std::min(size, bytes.size() - start);
+      std::memcpy(data, bytes.data() + start, got);
+      return true;
+    }
+
+   private:
+    MemoryFileSystem& files_;
+    std::string path_;
+  };
+
   class MemoryOutput : public OutputFile {
    public:
     MemoryOutput(MemoryFileSystem& files, std::string path)

@@ -1,0 +1,100 @@
+// Micro-benchmarks of the two hot loops: splitting a file's bytes into lines and joining lines
+// into the output's bytes, on bulk cards with CR LF and with lone LF line ends.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "linefile/line_file.h"
+#include "linefile/line_split.h"
+
+namespace bulkjoin {
+namespace {
+
+// Card lines of about 50 bytes, about 8 MiB in all.
+std::string Cards(std::string_view lineEnd) {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{8} << 20); ++i) {
+    text += i % 3 == 0
+                ? "GRID    " + std::to_string(i) + "       0       1.25    2.5     3.75"
+                : "CQUAD4  " + std::to_string(i) + "       1       11      12      13      14";
+    text += lineEnd;
+  }
+  return text;
+}
+
+// Files held in memory; the output goes nowhere, so that only the joining is measured.
+class BenchFiles : public FileSystem {
+ public:
+  explicit BenchFiles(std::string text) : text_(std::move(text)) {}
+  bool IsPresent(const std::string&) override { return true; }
+  ReadOutcome ReadAll(const std::string&, FileBytes& bytes) override {
+    bytes.Data.reset(new char[text_.size()]);
+    std::memcpy(bytes.Data.get(), text_.data(), text_.size());
+    bytes.Size = static_cast<std::int64_t>(text_.size());
+    return ReadOutcome::Read;
+  }
+  std::unique_ptr<OutputFile> OpenOutput(const std::string&) override {
+    return std::make_unique<Discard>();
+  }
+
+ private:
+  class Discard : public OutputFile {
+   public:
+    FileIdentity Identity() const override { return {}; }
+    bool Truncate() override { return true; }
+    bool Write(const char* data, std::size_t size) override {
+      benchmark::DoNotOptimize(data);
+      benchmark::DoNotOptimize(size);
+      return true;
+    }
+    bool Close() override { return true; }
+  };
+  std::string text_;
+};
+
+void CountBytes(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+void CountCardLines(benchmark::State& state, std::string_view lineEnd) {
+  const std::string text = Cards(lineEnd);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CountLines(text));
+  }
+  CountBytes(state, text.size());
+}
+
+void IterateCardLines(benchmark::State& state, std::string_view lineEnd) {
+  BenchFiles files(Cards(lineEnd));
+  ReadFacts facts;
+  const LineList lines = ReadLineFile(files, "in", facts);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const LineList::LineRef& line : lines) {
+      bytes += line.Text.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  CountBytes(state, lines.Pieces()[0].Bytes.size());
+}
+
+void JoinCardLines(benchmark::State& state, std::string_view lineEnd) {
+  BenchFiles files(Cards(lineEnd));
+  ReadFacts facts;
+  const LineList lines = ReadLineFile(files, "in", facts);
+  for (auto _ : state) {
+    WriteLineFile(files, "out", lines, {});
+  }
+  CountBytes(state, lines.Pieces()[0].Bytes.size());
+}
+
+BENCHMARK_CAPTURE(CountCardLines, CrLf, "\r\n");
+BENCHMARK_CAPTURE(CountCardLines, Lf, "\n");
+BENCHMARK_CAPTURE(IterateCardLines, CrLf, "\r\n");
+BENCHMARK_CAPTURE(IterateCardLines, Lf, "\n");
+BENCHMARK_CAPTURE(JoinCardLines, CrLf, "\r\n");
+BENCHMARK_CAPTURE(JoinCardLines, Lf, "\n");
+
+}  // namespace
+}  // namespace bulkjoin

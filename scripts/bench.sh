@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The benchmark: merges generated decks with Bulkjoin and copies the same files with cat into one
+# output on the same disk, in paired runs with the files warm in the page cache, then runs the
+# split and join micro-benchmarks.
+#
+# Usage: scripts/bench.sh [--runs N] [--large] [--no-micro] [MEBIBYTES...]   (default: 50 1024)
+#   --large  also merges, once, a deck whose one included file and whose output pass 4 GiB, checks
+#            the console's line counts and the output's size, and deletes it (needs about 15 GB).
+# Decks are generated once, deterministically, under build/bench-decks (never committed).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=5
+large=false
+micro=true
+sizes=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs="$2"; shift ;;
+    --large) large=true ;;
+    --no-micro) micro=false ;;
+    *) sizes+=("$1") ;;
+  esac
+  shift
+done
+[ ${#sizes[@]} -gt 0 ] || sizes=(50 1024)
+
+scripts/install-tools.sh --bench
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=OFF \
+  -DBULKJOIN_BENCH=ON >/dev/null
+cmake --build build/bench >/dev/null
+bulkjoin=$PWD/build/bench/bulkjoin
+measure=$PWD/build/bench/bench/bulkjoin_measure
+decks=$PWD/build/bench-decks
+
+# Makes the deck of $2 MiB in folder $1 unless it is there; $3 is the number of included files.
+make_deck() {
+  if [ ! -f "$1/.complete" ]; then
+    rm -rf "$1"
+    echo "Generating a deck of $2 MiB in $1" >&2
+    build/bench/bench/bulkjoin_make_deck "$1" "$2" 1 "$3" >/dev/null
+    touch "$1/.complete"
+  fi
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# One timed run: prints "wall peak-bytes user system". Both programs write a new output: outputs
+# are removed and the disk synced before each run, so that neither pays for the other's writing
+# back, or for truncating an old output.
+timed() {
+  local out=$1
+  shift
+  rm -f "$out"
+  sync
+  "$measure" "$out" "$@"
+}
+
+echo
+echo "Bulkjoin vs cat, median of $runs paired runs, files warm in the page cache"
+printf '%-10s %12s %12s %9s %9s %8s %12s %9s %8s\n' "deck" "input bytes" "output bytes" \
+  "bulkjoin" "cat" "ratio" "peak RSS" "RSS/in" "GB/s"
+for size in "${sizes[@]}"; do
+  dir=$decks/$size
+  make_deck "$dir" "$size" 20
+  cd "$dir"
+  files=(deck.dat mesh/*.bdf)
+  input=$(cat "${files[@]}" | wc -c)
+  : >"$dir/times"
+  for ((run = 0; run < runs; run++)); do
+    cat_time=$(timed cat.out cat "${files[@]}" | cut -d' ' -f1)
+    rm -f cat.out deck.dat.bdf
+    read -r bj_time bj_rss _ < <(timed transcript.txt "$bulkjoin" deck.dat)
+    echo "$bj_time $cat_time $bj_rss" >>"$dir/times"
+  done
+  output=$(stat -c %s deck.dat.bdf)
+  rm -f deck.dat.bdf transcript.txt
+  cd - >/dev/null
+  bj=$(cut -d' ' -f1 "$dir/times" | median)
+  ct=$(cut -d' ' -f2 "$dir/times" | median)
+  rss=$(cut -d' ' -f3 "$dir/times" | sort -g | tail -1)
+  awk -v size="$size MiB" -v input="$input" -v out="$output" -v bj="$bj" -v ct="$ct" -v rss="$rss" \
+    'BEGIN { printf "%-10s %12d %12d %8.3fs %8.3fs %7.2fx %9.1f MiB %8.3fx %8.2f\n",
+             size, input, out, bj, ct, bj / ct, rss / 1048576, rss / input, out / bj / 1e9 }'
+done
+
+if $large; then
+  echo
+  echo "Large files: one run, one included file and the output over 4 GiB"
+  dir=$decks/large
+  make_deck "$dir" 4608 1
+  cd "$dir"
+  rm -f deck.dat.bdf
+  read -r bj_time bj_rss _ < <(timed transcript.txt "$bulkjoin" deck.dat)
+  deck_lines=$(wc -l <deck.dat)
+  part_lines=$(wc -l <mesh/part01.bdf)
+  input=$(($(stat -c %s deck.dat) + $(stat -c %s mesh/part01.bdf)))
+  output=$(stat -c %s deck.dat.bdf)
+  cat_time=$(timed cat.out cat deck.dat mesh/part01.bdf | cut -d' ' -f1)
+  echo "included file: $(stat -c %s mesh/part01.bdf) bytes, $part_lines lines; output: $output bytes"
+  echo "bulkjoin ${bj_time}s, cat ${cat_time}s, peak RSS $((bj_rss / 1048576)) MiB"
+  grep -a "lines" transcript.txt | tr -d '\r'
+  # Every generated line ends with a break, so wc -l counts lines; the CR LF part keeps its size
+  # and the include statement gains the four bytes of its marker.
+  if grep -aq "^- $deck_lines lines readed -" transcript.txt &&
+    grep -aq "^- $((deck_lines + part_lines)) lines writed -" transcript.txt &&
+    [ "$output" -eq $((input + 4)) ]; then
+    echo "line counts and output size are right"
+  else
+    echo "WRONG line counts or output size (expected $deck_lines, $((deck_lines + part_lines)), $((input + 4)) bytes)"
+    status=1
+  fi
+  cd - >/dev/null
+  rm -rf "$dir"
+fi
+
+if $micro; then
+  echo
+  build/bench/bench/bulkjoin_micro_benchmarks
+fi
+exit "${status:-0}"

@@ -1,0 +1,30 @@
+// The portable defaults of the platform interface, for sides that have nothing better.
+#include "platform/platform.h"
+
+#include <algorithm>
+
+namespace bulkjoin {
+
+CopyOutcome OutputFile::CopyFrom(HeldFile& file, std::int64_t offset, std::int64_t size) {
+  constexpr std::size_t Stretch = std::size_t{1} << 20;
+  const std::unique_ptr<char[]> buffer(new char[Stretch]);
+  while (size > 0) {
+    std::size_t got = 0;
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, Stretch));
+    if (!file.ReadAt(offset, buffer.get(), wanted, got) || got == 0) {
+      return CopyOutcome::ReadFailed;
+    }
+    if (!Write(buffer.get(), got)) {
+      return CopyOutcome::WriteFailed;
+    }
+    offset += static_cast<std::int64_t>(got);
+    size -= static_cast<std::int64_t>(got);
+  }
+  return CopyOutcome::Copied;
+}
+
+ReadOutcome FileSystem::Hold(const std::string&, std::shared_ptr<HeldFile>&, FileIdentity&) {
+  return ReadOutcome::NotHeld;
+}
+
+}  // namespace bulkjoin
