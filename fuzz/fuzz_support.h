@@ -1,5 +1,5 @@
-// What the fuzz targets share: a check that stops the run with a message, and the line rules
-// written the plain way, byte by byte, so that the core's faster code is held against them.
+// What the fuzz targets share: a check that stops the run with a message, and the plain line rules
+// that the core's faster code is held against.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "linefile/line_list.h"
+#include "plain_lines.h"
 
 namespace bulkjoin::fuzz {
 
 using Lines = std::vector<std::string>;
+using testing::PlainJoin;
+using testing::PlainSplit;
 
 // A broken property is a crash to libFuzzer, which keeps the input that broke it.
 inline void Require(bool holds, const char* property) {
@@ -21,39 +24,6 @@ inline void Require(bool holds, const char* property) {
     std::fprintf(stderr, "property broken: %s\n", property);
     std::abort();
   }
-}
-
-// The lines of a file's bytes: cut at the first NUL; CR LF, a lone CR and a lone LF each end one
-// line; a break at the very end starts no further line.
-inline Lines PlainSplit(std::string_view bytes) {
-  bytes = bytes.substr(0, bytes.find('\0'));
-  Lines lines;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::string line;
-    while (pos < bytes.size() && bytes[pos] != '\r' && bytes[pos] != '\n') {
-      line += bytes[pos++];
-    }
-    lines.push_back(line);
-    if (pos < bytes.size() && bytes[pos] == '\r') {
-      ++pos;
-      if (pos < bytes.size() && bytes[pos] == '\n') {
-        ++pos;
-      }
-    } else if (pos < bytes.size()) {
-      ++pos;  // a lone LF
-    }
-  }
-  return lines;
-}
-
-// Every line followed by CR LF.
-inline std::string PlainJoin(const Lines& lines) {
-  std::string bytes;
-  for (const std::string& line : lines) {
-    bytes += line + "\r\n";
-  }
-  return bytes;
 }
 
 inline Lines Texts(const LineList& list) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ struct RunOptions {
   // Holds standard input back until the program waits on it, and records what had reached
   // standard output by then.
   bool ObserveFinalWait = false;
+  // Holds the program at the moment it asks the system to open this path (as the program spells
+  // it), runs the action, then lets the program go on untraced.
+  std::optional<std::string> OpenedPath;
+  std::function<void()> AtOpen;
 };
 
 struct RunResult {
