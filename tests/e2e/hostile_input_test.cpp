@@ -179,6 +179,7 @@ struct HostileCase {
   std::optional<std::string> heldAtOpen;
   std::function<void(const Folder&)> atOpen;
   std::optional<long> fileSizeLimit;
+  bool nonBlocking = false;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -457,6 +458,24 @@ std::vector<HostileCase> Cases() {
                  .substr(0, 3u << 20)};
        },
        "deck.dat", std::nullopt, nullptr, 3L << 20},
+      // A parent may hand over its pipes in non-blocking mode: the final wait must still wait,
+      // and a full pipe must be waited on, not taken for a broken console.
+      {"NonBlockingStandardInput", [](const Folder& f) { f.Write("deck.dat", "A\n"); },
+       [] {
+         return Expected{MergedTranscript(1, {}, 1, false), 0, "A\r\n"};
+       },
+       "deck.dat", std::nullopt, nullptr, std::nullopt, true},
+      {"NonBlockingStandardOutputThatFills",
+       [](const Folder& f) {
+         f.Write("deck.dat", Repeated("INCLUDE small.bdf\n", 4000));
+         f.Write("small.bdf", "S\n");
+       },
+       [] {
+         return Expected{MergedTranscript(4000, std::vector<std::string>(4000, "INCLUDE small.bdf"),
+                                          8000, false),
+                         0, Repeated("$BJ$INCLUDE small.bdf\r\nS\r\n", 4000)};
+       },
+       "deck.dat", std::nullopt, nullptr, std::nullopt, true},
   };
 }
 
@@ -480,7 +499,10 @@ TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {
   const Expected expected = c.expected();
   std::map<std::string, std::string> before = folder.Snapshot();
 
-  RunOptions options{.Arguments = {c.deck}, .Directory = dir_, .FileSizeLimit = c.fileSizeLimit};
+  RunOptions options{.Arguments = {c.deck},
+                     .Directory = dir_,
+                     .FileSizeLimit = c.fileSizeLimit,
+                     .NonBlocking = c.nonBlocking};
   if (c.heldAtOpen) {
     options.OpenedPath = c.heldAtOpen;
     options.AtOpen = [&] { c.atOpen(folder); };

@@ -67,6 +67,28 @@ void WaitUntilReading(pid_t child, int fd) {
   throw std::runtime_error("the program never waited for input");
 }
 
+// Waits until the child sleeps in poll, as it does on a non-blocking descriptor that is not
+// ready, or has ended; gives up after ten seconds.
+void WaitUntilPollingOrEnded(pid_t child) {
+  const std::string proc = "/proc/" + std::to_string(child);
+  for (int tries = 0; tries < 2000; ++tries) {
+    std::ifstream syscall(proc + "/syscall");
+    long number = -1;
+    if (syscall >> number && (number == SYS_poll || number == SYS_ppoll)) {
+      return;
+    }
+    std::ifstream stat(proc + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const std::size_t name = fields.rfind(')');
+    if (name != std::string::npos && fields.compare(name, 3, ") Z") == 0) {
+      return;
+    }
+    ::usleep(5000);
+  }
+  throw std::runtime_error("the program neither waited nor ended");
+}
+
 // What `fd` holds now, waiting a little for data that a terminal may still be passing on.
 std::string ReadAvailable(int fd) {
   std::string text;
@@ -152,6 +174,11 @@ RunResult RunProgram(const RunOptions& options) {
       ::tcsetattr(slave, TCSANOW, &raw);
     }
   }
+  if (options.NonBlocking) {
+    // The program's ends only: the test's own ends stay blocking.
+    ::fcntl(inPipe[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(outPipe[1], F_SETFL, O_NONBLOCK);
+  }
   if (options.StdoutKind == Output::ClosedPipe) {
     ::close(outPipe[0]);
     outPipe[0] = -1;
@@ -228,6 +255,9 @@ RunResult RunProgram(const RunOptions& options) {
     const std::string& answer = *options.TerminalAnswer;
     Check(::write(master, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()),
           "write to terminal");
+  }
+  if (options.NonBlocking) {
+    WaitUntilPollingOrEnded(child);
   }
   const int stdoutReader = options.StdoutKind == Output::Terminal ? master : outPipe[0];
   RunResult result;
