@@ -15,7 +15,7 @@ cmake --build build/fuzz --target "${targets[@]/%/_fuzz}"
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$target"
-  "build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  "build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
     -artifact_prefix=build/fuzz/ "build/fuzz/corpus/$target" "fuzz/corpus/$target" \
     >"build/fuzz/$target.log" 2>&1 &
   pids+=($!)

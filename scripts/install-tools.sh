@@ -7,6 +7,8 @@ packages=(cmake ninja-build g++)
 if [ "${1:-}" = "--tests" ]; then
   # mingw-w64 and Wine: the Windows build, cross-built here and tested under Wine.
   packages+=(libgtest-dev libgmock-dev clang-format g++-mingw-w64-x86-64-posix wine64)
+  # Fuzzing (clang's libFuzzer and sanitizer runtimes) and the static checks.
+  packages+=(clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck)
 fi
 
 missing=()

@@ -275,8 +275,6 @@ Expected OpenFailure(std::initializer_list<std::string> lines, const std::string
           std::nullopt};
 }
 
-const std::vector<std::string> ReadingDeck{"Reading the file :", "deck.dat"};
-
 std::vector<HostileCase> Cases() {
   const std::string longFound = Repeated("./", 2000) + "part.bdf";
   const std::string longComponent(3000, 'n');
