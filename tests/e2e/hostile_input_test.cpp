@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../unit/plain_lines.h"
+#include "e2e_fixture.h"
 #include "run_program.h"
 
 namespace bulkjoin::e2e {
@@ -31,18 +32,7 @@ namespace fs = std::filesystem;
 using testing::PlainJoin;
 using testing::PlainSplit;
 
-std::string Transcript(std::initializer_list<std::string> lines) {
-  std::string text =
-      "Bulkjoin NASTRAN\r\n"
-      "Merges the INCLUDE files of a NASTRAN deck - by the Bulkjoin developers\r\n"
-      "\r\n";
-  for (const std::string& line : lines) {
-    text += line + "\r\n";
-  }
-  return text;
-}
-
-// The transcript of a run that read `deck` (named deck.dat), said `said` while expanding it, and
+// The transcript of a run that read `read` lines of deck.dat, said `said` while expanding it, and
 // wrote `written` lines.
 std::string MergedTranscript(std::int64_t read, const std::vector<std::string>& said,
                              std::int64_t written, bool error) {
@@ -56,16 +46,7 @@ std::string MergedTranscript(std::int64_t read, const std::vector<std::string>& 
 }
 
 std::string Report(const std::string& kind, const std::string& message) {
-  return "Exception " + kind + " dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n" + message + "\r\n";
-}
-
-// The code offset in a failure report differs from build to build.
-std::string MaskOffset(std::string text) {
-  const std::size_t lf = text.find(".\n");
-  if (lf != std::string::npos && lf >= 8) {
-    text.replace(lf - 8, 8, "XXXXXXXX");
-  }
-  return text;
+  return ReportHead(kind) + message + "\r\n";
 }
 
 // Compares texts that may be hundreds of megabytes long without printing them whole.
