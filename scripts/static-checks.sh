@@ -18,6 +18,6 @@ run-clang-tidy-14 -p build/tidy -quiet -j "$(nproc)" '/src/' '/fuzz/' '/tests/e2
 }
 
 echo "== cppcheck"
-cppcheck --std=c++20 --enable=warning,performance,portability --library=posix \
+cppcheck --std=c++20 --enable=warning,performance,portability --library=posix --library=windows \
   --library=googletest --inline-suppr --suppressions-list=.cppcheck-suppressions \
   --error-exitcode=1 --quiet -j "$(nproc)" -I src -I tests/unit src fuzz tests
