@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the release build, the same suites again with the
-# address and undefined-behaviour sanitizers, the Windows build under Wine, and the formatting
-# check. The release build also compiles the benchmark tools.
+# address and undefined-behaviour sanitizers, the Windows build under Wine, after the formatting
+# check, the static checks and a minute of fuzzing for each target. The release build also
+# compiles the benchmark tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-tools.sh --tests
 
 echo "== Formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+scripts/static-checks.sh
+
+echo "== Fuzzing"
+scripts/fuzz.sh 60
 
 for build in release sanitize; do
   echo "== Tests, $build build"

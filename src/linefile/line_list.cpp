@@ -81,7 +81,8 @@ void LineList::AppendLine(const LineRef& line) {
 
 void LineList::AppendAll(const LineList& other) {
   if (&other == this) {
-    const LineList copy = other;
+    // Inserting a vector's own range into it is undefined: the copy is the point.
+    const LineList copy = other;  // NOLINT(performance-unnecessary-copy-initialization)
     AppendAll(copy);
     return;
   }

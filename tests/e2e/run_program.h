@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ struct RunOptions {
   // Holds standard input back until the program waits on it, and records what had reached
   // standard output by then.
   bool ObserveFinalWait = false;
+  // POSIX only: standard input and output are pipes in non-blocking mode, as a parent that shares
+  // its own may leave them; nothing is written to or read from them until the program waits on one.
+  bool NonBlocking = false;
+  // POSIX only: holds the program at the moment it asks the system to open this path (as the
+  // program spells it), runs the action, then lets the program go on untraced.
+  std::optional<std::string> OpenedPath;
+  std::function<void()> AtOpen;
 };
 
 struct RunResult {

@@ -5,12 +5,15 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -64,6 +67,28 @@ void WaitUntilReading(pid_t child, int fd) {
   throw std::runtime_error("the program never waited for input");
 }
 
+// Waits until the child sleeps in poll, as it does on a non-blocking descriptor that is not
+// ready, or has ended; gives up after ten seconds.
+void WaitUntilPollingOrEnded(pid_t child) {
+  const std::string proc = "/proc/" + std::to_string(child);
+  for (int tries = 0; tries < 2000; ++tries) {
+    std::ifstream syscall(proc + "/syscall");
+    long number = -1;
+    if (syscall >> number && (number == SYS_poll || number == SYS_ppoll)) {
+      return;
+    }
+    std::ifstream stat(proc + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const std::size_t name = fields.rfind(')');
+    if (name != std::string::npos && fields.compare(name, 3, ") Z") == 0) {
+      return;
+    }
+    ::usleep(5000);
+  }
+  throw std::runtime_error("the program neither waited nor ended");
+}
+
 // What `fd` holds now, waiting a little for data that a terminal may still be passing on.
 std::string ReadAvailable(int fd) {
   std::string text;
@@ -77,6 +102,53 @@ std::string ReadAvailable(int fd) {
     text.append(buffer, static_cast<std::size_t>(got));
   }
   return text;
+}
+
+// A NUL-terminated string in the traced child's memory.
+std::string ReadChildString(pid_t child, std::uint64_t address) {
+  std::string text;
+  for (;;) {
+    errno = 0;
+    const long word = ::ptrace(PTRACE_PEEKDATA, child, address + text.size(), nullptr);
+    if (errno != 0) {
+      return text;
+    }
+    for (std::size_t i = 0; i < sizeof word; ++i) {
+      const char byte = reinterpret_cast<const char*>(&word)[i];
+      if (byte == '\0') {
+        return text;
+      }
+      text += byte;
+    }
+  }
+}
+
+// Follows the child, stopped at its exec, from system call to system call until it asks to open
+// `path`; runs `action` while the child is held there, then lets it go untraced. Returns the
+// child's wait status when it ended before that.
+std::optional<int> HoldAtOpen(pid_t child, const std::string& path,
+                              const std::function<void()>& action) {
+  int status = 0;
+  Check(::waitpid(child, &status, 0) == child && WIFSTOPPED(status), "stop at exec");
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int signal = 0;
+  for (;;) {
+    Check(::ptrace(PTRACE_SYSCALL, child, nullptr, signal) == 0, "ptrace");
+    Check(::waitpid(child, &status, 0) == child, "waitpid");
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      return status;
+    }
+    signal = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+    __ptrace_syscall_info info{};
+    if (signal != 0 || ::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat ||
+        ReadChildString(child, info.entry.args[1]) != path) {
+      continue;
+    }
+    action();
+    Check(::ptrace(PTRACE_DETACH, child, nullptr, 0) == 0, "detach");
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -101,6 +173,11 @@ RunResult RunProgram(const RunOptions& options) {
       ::cfmakeraw(&raw);  // bytes pass unchanged: no LF to CR LF on output
       ::tcsetattr(slave, TCSANOW, &raw);
     }
+  }
+  if (options.NonBlocking) {
+    // The program's ends only: the test's own ends stay blocking.
+    ::fcntl(inPipe[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(outPipe[1], F_SETFL, O_NONBLOCK);
   }
   if (options.StdoutKind == Output::ClosedPipe) {
     ::close(outPipe[0]);
@@ -149,6 +226,9 @@ RunResult RunProgram(const RunOptions& options) {
     if (::chdir(options.Directory.c_str()) != 0) {
       ::_exit(127);
     }
+    if (options.OpenedPath) {
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    }
     std::vector<char*> argv{const_cast<char*>(BULKJOIN_PROGRAM)};
     for (const std::string& argument : options.Arguments) {
       argv.push_back(const_cast<char*>(argument.c_str()));
@@ -163,6 +243,10 @@ RunResult RunProgram(const RunOptions& options) {
   if (slave >= 0) {
     ::close(slave);
   }
+  std::optional<int> endedEarly;
+  if (options.OpenedPath) {
+    endedEarly = HoldAtOpen(child, *options.OpenedPath, options.AtOpen);
+  }
   if (options.TerminalAnswer) {
     WaitUntilReading(child, -1);
     if (options.RemoveDirectoryBeforeAnswer) {
@@ -171,6 +255,9 @@ RunResult RunProgram(const RunOptions& options) {
     const std::string& answer = *options.TerminalAnswer;
     Check(::write(master, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()),
           "write to terminal");
+  }
+  if (options.NonBlocking) {
+    WaitUntilPollingOrEnded(child);
   }
   const int stdoutReader = options.StdoutKind == Output::Terminal ? master : outPipe[0];
   RunResult result;
@@ -190,8 +277,8 @@ RunResult RunProgram(const RunOptions& options) {
   if (outPipe[0] >= 0) {
     ::close(outPipe[0]);
   }
-  int status = 0;
-  Check(::waitpid(child, &status, 0) == child, "waitpid");
+  int status = endedEarly.value_or(0);
+  Check(endedEarly || ::waitpid(child, &status, 0) == child, "waitpid");
   result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (options.StdoutKind == Output::File) {
     result.Stdout = Slurp(stdoutFile);

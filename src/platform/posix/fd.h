@@ -1,6 +1,7 @@
 // A move-only owner of one file descriptor.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,12 +40,34 @@ class Fd {
 // Linux moves at most about 2 GiB in one read or write; transfers stay well below that.
 inline constexpr std::size_t MaxTransfer = std::size_t{1} << 30;
 
+// Waits until `fd` is ready for `events`. A descriptor inherited in non-blocking mode (a parent
+// may share its pipe or terminal so) must behave as a blocking one: a full pipe or an input not
+// yet typed is no failure. False when waiting itself failed; errno tells why.
+inline bool WaitUntilReady(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  int result;
+  do {
+    result = ::poll(&ready, 1, -1);
+  } while (result < 0 && errno == EINTR);
+  return result >= 0;
+}
+
+inline bool WouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
 // Writes every byte, looping on short writes and interruptions. Returns 0, or the errno of the
 // failure (EIO for a write that stored nothing without saying why).
 inline int WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, std::min(size, MaxTransfer));
     if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0 && WouldBlock(errno)) {
+      if (!WaitUntilReady(fd, POLLOUT)) {
+        return errno;
+      }
       continue;
     }
     if (written <= 0) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,12 @@ int PosixConsole::ReadByte(std::optional<unsigned char>& byte) {
       return 0;
     }
     if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0 && WouldBlock(errno)) {
+      if (!WaitUntilReady(STDIN_FILENO, POLLIN)) {
+        return SystemCode(errno);
+      }
       continue;
     }
     if (count == 0 || errno == EPIPE) {

@@ -13,8 +13,8 @@
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_parts.h"
 
-// Provided by the linker: the first byte of the program's image.
-extern "C" const char __executable_start[];
+// Provided by the linker: the first byte of the program's image. The name is the linker's.
+extern "C" const char __executable_start[];  // NOLINT(bugprone-reserved-identifier)
 
 namespace bulkjoin {
 

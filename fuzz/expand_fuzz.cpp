@@ -1,0 +1,175 @@
+// The whole expansion over an in-memory folder. The input's first byte picks the setting (bit 0
+// Windows separators, bit 1 a double-byte code page, bit 2 the file b locked, bit 3 the file c
+// unreadable); the rest is the deck and then the files a, b, c, d and sub/e, separated by lines
+// "@@". The merged lines are held against a plain walk over the deck.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "expand/expand_includes.h"
+#include "expand/name_steps.h"
+#include "failure/failure.h"
+#include "fuzz_support.h"
+#include "linefile/line_file.h"
+#include "memory_file_system.h"
+
+namespace bulkjoin::fuzz {
+namespace {
+
+constexpr std::string_view Separator = "\n@@\n";
+constexpr std::string_view FileNames[] = {"a", "b", "c", "d", "sub/e"};
+
+struct Setting {
+  const PathStyle& Paths;
+  CodePage Code;
+  bool LockB;
+  bool UnreadableC;
+};
+
+Setting SettingOf(unsigned char flags) {
+  Setting setting{
+      (flags & 1) != 0 ? WindowsPaths : PosixPaths, {}, (flags & 4) != 0, (flags & 8) != 0};
+  if ((flags & 2) != 0) {
+    for (int byte = 0x81; byte <= 0xFE; ++byte) {
+      setting.Code.LeadBytes[static_cast<std::size_t>(byte)] = true;  // GBK
+    }
+  }
+  return setting;
+}
+
+std::string WithSeparator(std::string_view name, const PathStyle& paths) {
+  std::string path(name);
+  for (char& byte : path) {
+    byte = byte == '/' ? paths.Separator : byte;
+  }
+  return path;
+}
+
+bool IsAbsolute(std::string_view name, const PathStyle& paths) {
+  if (!name.empty() && name[0] == paths.Separator) {
+    return true;
+  }
+  const auto isLetter = [](char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+  };
+  return paths.DriveColon && name.size() >= 2 && isLetter(name[0]) && name[1] == ':';
+}
+
+// What the pass must give: its output lines, its console lines, whether it sets ErrorSeen, and
+// the failure it must end with, if any.
+struct Expected {
+  Lines Output;
+  Lines Said;
+  bool ErrorSeen = false;
+  std::optional<FailureKind> Failure;
+  std::int64_t MissingMarkers = 0;
+  std::int64_t IncludedLines = 0;
+};
+
+Expected PlainWalk(const Lines& deck, const testing::MemoryFileSystem& files,
+                   const Setting& setting, std::string_view directory) {
+  Expected expected;
+  for (const std::string& line : deck) {
+    if (!IsIncludeStatement(line, setting.Code)) {
+      expected.Output.push_back(line);
+      continue;
+    }
+    expected.Output.push_back("$BJ$" + line);
+    const std::string name = ExtractIncludeName(line, setting.Paths, setting.Code);
+    expected.Said.push_back("INCLUDE " + name);
+    const std::string path = IsAbsolute(name, setting.Paths) ? name : std::string(directory) + name;
+    const auto file = files.Files.find(path);
+    if (file == files.Files.end()) {
+      expected.Output.push_back("$BJ$Unable to find the file " + path);
+      ++expected.MissingMarkers;
+      expected.ErrorSeen = true;
+      continue;
+    }
+    if (files.Locked.count(path) != 0) {
+      expected.Failure = FailureKind::EFOpenError;
+      return expected;
+    }
+    if (files.Unreadable.count(path) != 0) {
+      expected.Failure = FailureKind::EReadError;
+      return expected;
+    }
+    const Lines included = PlainSplit(file->second);
+    expected.Output.insert(expected.Output.end(), included.begin(), included.end());
+    expected.IncludedLines += static_cast<std::int64_t>(included.size());
+    if (file->second.find('\0') != std::string::npos) {
+      expected.Said.push_back(NulWarning(path));
+      expected.ErrorSeen = true;
+    }
+  }
+  return expected;
+}
+
+void CheckExpansion(std::string_view input) {
+  const Setting setting = SettingOf(static_cast<unsigned char>(input[0]));
+  input.remove_prefix(1);
+  const std::string directory = std::string("m") + setting.Paths.Separator;
+  const std::string deckPath = directory + "deck";
+
+  testing::MemoryFileSystem files;
+  std::size_t next = 0;
+  for (std::size_t part = 0; part <= std::size(FileNames) && next <= input.size(); ++part) {
+    const std::size_t end = std::min(input.find(Separator, next), input.size());
+    const std::string path =
+        part == 0 ? deckPath : directory + WithSeparator(FileNames[part - 1], setting.Paths);
+    files.Files[path] = std::string(input.substr(next, end - next));
+    next = end + Separator.size();
+  }
+  if (setting.LockB) {
+    files.Locked.insert(directory + "b");
+  }
+  if (setting.UnreadableC) {
+    files.Unreadable.insert(directory + "c");
+  }
+
+  ReadFacts facts;
+  const LineList source = ReadLineFile(files, deckPath, facts);
+  const Lines deck = Texts(source);
+  const Expected expected = PlainWalk(deck, files, setting, directory);
+
+  MergeState state;
+  state.InputPath = deckPath;
+  Lines said;
+  const ExpandContext context{files, setting.Paths, setting.Code,
+                              [&said](std::string_view line) { said.emplace_back(line); }};
+  std::optional<FailureKind> failure;
+  try {
+    ExpandIncludes(source, state, context);
+  } catch (const Failure& caught) {
+    failure = caught.Kind();
+  }
+  const Lines output = Texts(state.OutputLines);
+  Require(failure == expected.Failure, "the pass fails exactly on a file that cannot be read");
+  Require(output == expected.Output, "ordinary lines are copied, includes expanded or marked");
+  Require(said == expected.Said, "one console line per include statement");
+  for (const std::string& line : output) {
+    Require(!HoldsBreakOrNul(line), "no output line holds CR, LF or NUL");
+  }
+  if (failure) {
+    return;
+  }
+  Require(state.ErrorSeen == expected.ErrorSeen, "missing and cut files are errors");
+  // Each statement's marker takes the statement's place.
+  Require(state.OutputLines.Count() == static_cast<std::int64_t>(deck.size()) +
+                                           expected.IncludedLines + expected.MissingMarkers,
+          "the count is the deck's plus the included lines plus the missing-file markers");
+
+  WriteLineFile(files, "merged", state.OutputLines, state.FilesRead);
+  Require(files.Files["merged"] == PlainJoin(output), "the merged lines are written as they are");
+}
+
+}  // namespace
+}  // namespace bulkjoin::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 0) {
+    bulkjoin::fuzz::CheckExpansion({reinterpret_cast<const char*>(data), size});
+  }
+  return 0;
+}

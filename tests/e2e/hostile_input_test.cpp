@@ -1,0 +1,513 @@
+// The real program against hostile files and faults of the file system: names that are no regular
+// file, files that change at the moment they are opened, names and lines far beyond the usual, and
+// decks of random bytes. Each case checks the transcript, the exit status and the output, and that
+// every other file is as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../unit/plain_lines.h"
+#include "e2e_fixture.h"
+#include "run_program.h"
+
+namespace bulkjoin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PlainJoin;
+using testing::PlainSplit;
+
+// The transcript of a run that read `read` lines of deck.dat, said `said` while expanding it, and
+// wrote `written` lines.
+std::string MergedTranscript(std::int64_t read, const std::vector<std::string>& said,
+                             std::int64_t written, bool error) {
+  std::string text = Transcript(
+      {"Reading the file :", "deck.dat", "- " + std::to_string(read) + " lines readed -", ""});
+  for (const std::string& line : said) {
+    text += line + "\r\n";
+  }
+  return text + "\r\nWriting the file :\r\ndeck.dat.bdf\r\n- " + std::to_string(written) +
+         " lines writed -\r\n\r\n" + (error ? "! Some error occurs :-(\r\n" : "! Well done ^^\r\n");
+}
+
+std::string Report(const std::string& kind, const std::string& message) {
+  return ReportHead(kind) + message + "\r\n";
+}
+
+// Compares texts that may be hundreds of megabytes long without printing them whole.
+void ExpectBytes(const std::string& actual, const std::string& expected, const char* what) {
+  if (actual == expected) {
+    return;
+  }
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+    ++at;
+  }
+  ADD_FAILURE() << what << ": " << actual.size() << " bytes instead of " << expected.size()
+                << ", first difference at byte " << at << ":\n  got      "
+                << ::testing::PrintToString(actual.substr(at, 60)) << "\n  expected "
+                << ::testing::PrintToString(expected.substr(at, 60));
+}
+
+// The files of one case's folder.
+class Folder {
+ public:
+  explicit Folder(fs::path dir) : dir_(std::move(dir)) {}
+  const fs::path& Path() const { return dir_; }
+
+  void Write(const std::string& name, const std::string& bytes) const {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  // Compares a file's bytes with `expected` without holding them all.
+  void ExpectFile(const std::string& name, const std::string& expected) const {
+    std::size_t at = 0;
+    bool same = true;
+    ForEachChunk(name, [&](std::string_view bytes) {
+      if (same && expected.compare(at, bytes.size(), bytes) != 0) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+          if (at + i >= expected.size() || bytes[i] != expected[at + i]) {
+            ADD_FAILURE() << name << " differs from byte " << at + i << ": "
+                          << ::testing::PrintToString(std::string(bytes.substr(i, 60)));
+            break;
+          }
+        }
+        same = false;
+      }
+      at += bytes.size();
+    });
+    EXPECT_EQ(at, expected.size()) << name << " size";
+  }
+  void Fifo(const std::string& name) const { ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0644), 0); }
+  void Link(const std::string& name, const std::string& target) const {
+    fs::create_symlink(target, dir_ / name);
+  }
+  void Remove(const std::string& name) const { fs::remove(dir_ / name); }
+  void Directory(const std::string& name) const { fs::create_directories(dir_ / name); }
+
+  // Feeds the file's bytes to `take` a megabyte at a time: files here may be hundreds of them.
+  void ForEachChunk(const std::string& name,
+                    const std::function<void(std::string_view)>& take) const {
+    std::ifstream file(dir_ / name, std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    while (file.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
+           file.gcount() > 0) {
+      take(std::string_view(chunk.data(), static_cast<std::size_t>(file.gcount())));
+    }
+  }
+
+  // The size and an FNV-1a hash of a file's bytes.
+  std::string Fingerprint(const std::string& name) const {
+    std::uint64_t hash = 14695981039346656037u;
+    std::uint64_t size = 0;
+    ForEachChunk(name, [&](std::string_view bytes) {
+      for (const char byte : bytes) {
+        hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211u;
+      }
+      size += bytes.size();
+    });
+    return std::to_string(size) + " bytes, hash " + std::to_string(hash);
+  }
+
+  // What each entry is, and for a file a fingerprint of its bytes.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_)) {
+      const std::string name = entry.path().lexically_relative(dir_).string();
+      if (entry.is_symlink()) {
+        entries[name] = "link to " + fs::read_symlink(entry.path()).string();
+      } else if (entry.is_regular_file()) {
+        entries[name] = Fingerprint(name);
+      } else {
+        entries[name] = entry.is_directory() ? "directory" : "other";
+      }
+    }
+    return entries;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+struct Expected {
+  std::string Stdout;  // a failure report's code offset masked
+  int ExitStatus = 0;
+  // The output's bytes; without them the output must be as it was before the run, or absent.
+  std::optional<std::string> Output;
+};
+
+struct HostileCase {
+  std::string name;
+  std::function<void(const Folder&)> arrange;
+  std::function<Expected()> expected;
+  std::string deck = "deck.dat";
+  // The program is held when it asks to open this path, while `atOpen` changes the folder.
+  std::optional<std::string> heldAtOpen;
+  std::function<void(const Folder&)> atOpen;
+  std::optional<long> fileSizeLimit;
+  bool nonBlocking = false;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Fixed pseudo-random bytes: the generator's output is the same with every standard library.
+std::string RandomBytes(std::size_t size, unsigned seed, bool allowNul) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    byte = static_cast<char>(allowNul ? random() % 256u : random() % 255u + 1u);
+  }
+  return bytes;
+}
+
+// The expectation for a deck without include statements: its lines, written back with CR LF.
+Expected CopiedDeck(const std::string& deck) {
+  const std::vector<std::string> lines = PlainSplit(deck);
+  for (std::string line : lines) {
+    line.resize(std::min<std::size_t>(line.size(), 7));
+    for (char& byte : line) {
+      byte = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 32) : byte;
+    }
+    if (line == "include") {
+      throw std::logic_error("a line of the deck is an include statement");
+    }
+  }
+  const auto count = static_cast<std::int64_t>(lines.size());
+  const bool nul = deck.find('\0') != std::string::npos;
+  std::string transcript = Transcript(
+      {"Reading the file :", "deck.dat", "- " + std::to_string(count) + " lines readed -"});
+  if (nul) {
+    transcript += "Warning : NUL byte in the file deck.dat, the rest of it is ignored\r\n";
+  }
+  transcript += "\r\n\r\nWriting the file :\r\ndeck.dat.bdf\r\n- " + std::to_string(count) +
+                " lines writed -\r\n\r\n" +
+                (nul ? "! Some error occurs :-(\r\n" : "! Well done ^^\r\n");
+  return {transcript, 0, PlainJoin(lines)};
+}
+
+const std::string& RandomDeck(bool allowNul) {
+  static const std::string withNul = RandomBytes(1 << 20, 1, true);
+  static const std::string withoutNul = RandomBytes(1 << 20, 2, false);
+  return allowNul ? withNul : withoutNul;
+}
+
+// One line of 200 MiB, without a line break.
+const std::string& HugeLine() {
+  static const std::string line = [] {
+    const std::string grid = "GRID    1       0       0.      0.      0.      ";
+    std::string bytes;
+    bytes.reserve(200u << 20);
+    while (bytes.size() + grid.size() <= (200u << 20)) {
+      bytes += grid;
+    }
+    bytes.resize(200u << 20, '+');
+    return bytes;
+  }();
+  return line;
+}
+
+constexpr int ManyIncludes = 100000;
+const std::string SmallFile = "GRID 1\nGRID 2\nGRID 3";
+
+std::string Repeated(const std::string& text, int times) {
+  std::string bytes;
+  bytes.reserve(text.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) {
+    bytes += text;
+  }
+  return bytes;
+}
+
+// Lines of a mesh, with LF breaks that the output turns into CR LF.
+const std::string& FourMegabytes() {
+  static const std::string bytes = [] {
+    std::string text;
+    for (int i = 0; text.size() < (4u << 20); ++i) {
+      text += "GRID    " + std::to_string(i) + "       0       1.      2.      3.\n";
+    }
+    return text;
+  }();
+  return bytes;
+}
+
+const std::string OpenFailed = "EFOpenError";
+const std::string CreateFailed = "EFCreateError";
+
+// Reports that a file that was there when its presence was checked could not be opened.
+Expected OpenFailure(std::initializer_list<std::string> lines, const std::string& path) {
+  return {Transcript(lines) + Report(OpenFailed, "Impossible d'ouvrir le fichier " + path + "."), 1,
+          std::nullopt};
+}
+
+std::vector<HostileCase> Cases() {
+  const std::string longFound = Repeated("./", 2000) + "part.bdf";
+  const std::string longComponent(3000, 'n');
+  const std::string longPath = Repeated("d/", 3000) + "x.bdf";
+  return {
+      {"IncludesOfNoRegularFile",
+       [](const Folder& f) {
+         f.Write("deck.dat",
+                 "INCLUDE pipe.bdf\nINCLUDE /dev/zero\nINCLUDE dangling.bdf\nINCLUDE loop.bdf\n");
+         f.Fifo("pipe.bdf");
+         f.Link("dangling.bdf", "nowhere.bdf");
+         f.Link("loop.bdf", "loop.bdf");
+       },
+       [] {
+         return Expected{MergedTranscript(4,
+                                          {"INCLUDE pipe.bdf", "INCLUDE /dev/zero",
+                                           "INCLUDE dangling.bdf", "INCLUDE loop.bdf"},
+                                          8, true),
+                         0,
+                         "$BJ$INCLUDE pipe.bdf\r\n$BJ$Unable to find the file pipe.bdf\r\n"
+                         "$BJ$INCLUDE /dev/zero\r\n$BJ$Unable to find the file /dev/zero\r\n"
+                         "$BJ$INCLUDE dangling.bdf\r\n$BJ$Unable to find the file dangling.bdf\r\n"
+                         "$BJ$INCLUDE loop.bdf\r\n$BJ$Unable to find the file loop.bdf\r\n"};
+       }},
+      {"DeckIsAFifo", [](const Folder& f) { f.Fifo("pipe.dat"); },
+       [] {
+         return Expected{
+             Transcript({"Reading the file :", "pipe.dat", "", "! Some error occurs :-("}), 0,
+             std::nullopt};
+       },
+       "pipe.dat"},
+      {"OutputIsAFifo",
+       [](const Folder& f) {
+         f.Write("deck.dat", "A\n");
+         f.Fifo("deck.dat.bdf");
+       },
+       [] {
+         return Expected{Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "",
+                                     "Writing the file :", "deck.dat.bdf"}) +
+                             Report(CreateFailed,
+                                    "Impossible de cr\xC3\xA9"
+                                    "er le fichier deck.dat.bdf."),
+                         1, std::nullopt};
+       }},
+      {"OutputIsALinkToAnInclude",
+       [](const Folder& f) {
+         f.Write("deck.dat", "INCLUDE part.bdf\n");
+         f.Write("part.bdf", "P\n");
+         f.Link("deck.dat.bdf", "part.bdf");
+       },
+       [] {
+         return Expected{
+             Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "",
+                         "INCLUDE part.bdf", "", "Writing the file :", "deck.dat.bdf"}) +
+                 Report(CreateFailed,
+                        "Impossible de cr\xC3\xA9"
+                        "er le fichier deck.dat.bdf : ce fichier est lu "
+                        "par la fusion."),
+             1, std::nullopt};
+       }},
+      {"DeckDisappearsWhenOpened",
+       [](const Folder& f) {
+         f.Write("deck.dat", "A\n");
+         f.Write("deck.dat.bdf", "an older output");
+       },
+       [] {
+         return OpenFailure({"Reading the file :", "deck.dat"}, "deck.dat");
+       },
+       "deck.dat", "deck.dat", [](const Folder& f) { f.Remove("deck.dat"); }},
+      {"DeckTurnsIntoADirectoryWhenOpened", [](const Folder& f) { f.Write("deck.dat", "A\n"); },
+       [] {
+         return OpenFailure({"Reading the file :", "deck.dat"}, "deck.dat");
+       },
+       "deck.dat", "deck.dat",
+       [](const Folder& f) {
+         f.Remove("deck.dat");
+         f.Directory("deck.dat");
+       }},
+      {"IncludeDisappearsWhenOpened",
+       [](const Folder& f) {
+         f.Write("deck.dat", "A\nINCLUDE part.bdf\nB\n");
+         f.Write("part.bdf", "P\n");
+         f.Write("deck.dat.bdf", "an older output");
+       },
+       [] {
+         return OpenFailure(
+             {"Reading the file :", "deck.dat", "- 3 lines readed -", "", "INCLUDE part.bdf"},
+             "part.bdf");
+       },
+       "deck.dat", "part.bdf", [](const Folder& f) { f.Remove("part.bdf"); }},
+      {"IncludeTurnsIntoADirectoryWhenOpened",
+       [](const Folder& f) {
+         f.Write("deck.dat", "INCLUDE sub/part.bdf\n");
+         f.Write("sub/part.bdf", "P\n");
+       },
+       [] {
+         return OpenFailure(
+             {"Reading the file :", "deck.dat", "- 1 lines readed -", "", "INCLUDE sub/part.bdf"},
+             "sub/part.bdf");
+       },
+       "deck.dat", "sub/part.bdf",
+       [](const Folder& f) {
+         f.Remove("sub/part.bdf");
+         f.Directory("sub/part.bdf");
+       }},
+      // A reader that waits for a writer would hang the run for good.
+      {"IncludeTurnsIntoAFifoWhenOpened",
+       [](const Folder& f) {
+         f.Write("deck.dat", "INCLUDE part.bdf\n");
+         f.Write("part.bdf", "P\n");
+       },
+       [] {
+         return OpenFailure(
+             {"Reading the file :", "deck.dat", "- 1 lines readed -", "", "INCLUDE part.bdf"},
+             "part.bdf");
+       },
+       "deck.dat", "part.bdf",
+       [](const Folder& f) {
+         f.Remove("part.bdf");
+         f.Fifo("part.bdf");
+       }},
+      // A name of 4008 bytes that the system can still open, a component longer than a name may
+      // be, and a path longer than a path may be.
+      {"IncludeNamesOfThousandsOfBytes",
+       [=](const Folder& f) {
+         f.Write("deck.dat", "INCLUDE " + longFound + "\nINCLUDE '" + longComponent +
+                                 "'\ninclude " + longPath + "\n");
+         f.Write("part.bdf", "P1\r\nP2\r\n");
+       },
+       [=] {
+         return Expected{
+             MergedTranscript(
+                 3, {"INCLUDE " + longFound, "INCLUDE " + longComponent, "INCLUDE " + longPath}, 7,
+                 true),
+             0,
+             "$BJ$INCLUDE " + longFound + "\r\nP1\r\nP2\r\n$BJ$INCLUDE '" + longComponent +
+                 "'\r\n$BJ$Unable to find the file " + longComponent + "\r\n$BJ$include " +
+                 longPath + "\r\n$BJ$Unable to find the file " + longPath + "\r\n"};
+       }},
+      {"DeckOfRandomBytes", [](const Folder& f) { f.Write("deck.dat", RandomDeck(false)); },
+       [] { return CopiedDeck(RandomDeck(false)); }},
+      {"DeckOfRandomBytesWithNul", [](const Folder& f) { f.Write("deck.dat", RandomDeck(true)); },
+       [] { return CopiedDeck(RandomDeck(true)); }},
+      {"LineOfTwoHundredMegabytes", [](const Folder& f) { f.Write("deck.dat", HugeLine()); },
+       [] { return CopiedDeck(HugeLine()); }},
+      // Each statement reads the file again.
+      {"HundredThousandIncludesOfOneFile",
+       [](const Folder& f) {
+         f.Write("deck.dat", "BEGIN BULK\r\n" + Repeated("INCLUDE 'small.bdf'\r\n", ManyIncludes) +
+                                 "ENDDATA\r\n");
+         f.Write("small.bdf", SmallFile);
+       },
+       [] {
+         return Expected{
+             MergedTranscript(ManyIncludes + 2,
+                              std::vector<std::string>(ManyIncludes, "INCLUDE small.bdf"),
+                              4 * ManyIncludes + 2, false),
+             0,
+             "BEGIN BULK\r\n" +
+                 Repeated("$BJ$INCLUDE 'small.bdf'\r\nGRID 1\r\nGRID 2\r\nGRID 3\r\n",
+                          ManyIncludes) +
+                 "ENDDATA\r\n"};
+       }},
+      // The disk fills after several large writes have gone through.
+      {"OutputFolderFillsPartWay",
+       [](const Folder& f) {
+         f.Write("deck.dat", "INCLUDE mesh.bdf\n");
+         f.Write("mesh.bdf", FourMegabytes());
+       },
+       [] {
+         return Expected{
+             Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "",
+                         "INCLUDE mesh.bdf", "", "Writing the file :", "deck.dat.bdf"}) +
+                 Report("EWriteError",
+                        "Erreur d'\xC3\xA9"
+                        "criture dans le flux."),
+             1,
+             ("$BJ$INCLUDE mesh.bdf\r\n" + PlainJoin(PlainSplit(FourMegabytes())))
+                 .substr(0, 3u << 20)};
+       },
+       "deck.dat", std::nullopt, nullptr, 3L << 20},
+      // A parent may hand over its pipes in non-blocking mode: the final wait must still wait,
+      // and a full pipe must be waited on, not taken for a broken console.
+      {"NonBlockingStandardInput", [](const Folder& f) { f.Write("deck.dat", "A\n"); },
+       [] {
+         return Expected{MergedTranscript(1, {}, 1, false), 0, "A\r\n"};
+       },
+       "deck.dat", std::nullopt, nullptr, std::nullopt, true},
+      {"NonBlockingStandardOutputThatFills",
+       [](const Folder& f) {
+         f.Write("deck.dat", Repeated("INCLUDE small.bdf\n", 4000));
+         f.Write("small.bdf", "S\n");
+       },
+       [] {
+         return Expected{MergedTranscript(4000, std::vector<std::string>(4000, "INCLUDE small.bdf"),
+                                          8000, false),
+                         0, Repeated("$BJ$INCLUDE small.bdf\r\nS\r\n", 4000)};
+       },
+       "deck.dat", std::nullopt, nullptr, std::nullopt, true},
+  };
+}
+
+class HostileInput : public ::testing::TestWithParam<HostileCase> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("bulkjoin-hostile-" + std::to_string(::getpid())) /
+           GetParam().name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_.parent_path()); }
+
+  fs::path dir_;
+};
+
+TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {
+  const HostileCase& c = GetParam();
+  const Folder folder(dir_);
+  c.arrange(folder);
+  const Expected expected = c.expected();
+  std::map<std::string, std::string> before = folder.Snapshot();
+
+  RunOptions options{.Arguments = {c.deck},
+                     .Directory = dir_,
+                     .FileSizeLimit = c.fileSizeLimit,
+                     .NonBlocking = c.nonBlocking};
+  if (c.heldAtOpen) {
+    options.OpenedPath = c.heldAtOpen;
+    options.AtOpen = [&] { c.atOpen(folder); };
+  }
+  const RunResult result = RunProgram(options);
+
+  EXPECT_EQ(result.ExitStatus, expected.ExitStatus);
+  EXPECT_EQ(result.Stderr, "");
+  ExpectBytes(MaskOffset(result.Stdout), expected.Stdout, "transcript");
+  std::map<std::string, std::string> after = folder.Snapshot();
+  const std::string output = c.deck + ".bdf";
+  if (expected.Output) {
+    folder.ExpectFile(output, *expected.Output);
+    before.erase(output);
+    after.erase(output);
+  }
+  if (c.heldAtOpen) {
+    // The file that the case itself changed while the program was held.
+    before.erase(*c.heldAtOpen);
+    after.erase(*c.heldAtOpen);
+  }
+  EXPECT_EQ(after, before) << "only the output may change";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, ::testing::ValuesIn(Cases()),
+                         [](const auto& test) { return test.param.name; });
+
+}  // namespace
+}  // namespace bulkjoin::e2e
