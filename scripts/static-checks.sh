@@ -11,7 +11,7 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B build/tidy -G Ninja -DCMAKE_EXPORT_COMP
   -DBULKJOIN_TESTS=ON -DBULKJOIN_FUZZ=ON >/dev/null
 # The GoogleTest suites are left out: their macros make each file the slowest to analyse, for
 # findings in code that only states expectations.
-run-clang-tidy-14 -p build/tidy -quiet -j "$(nproc)" '/src/' '/fuzz/' '/tests/e2e/run_program.cpp' \
+run-clang-tidy-14 -p build/tidy -quiet -j "$(nproc)" '/src/' '/fuzz/' '/tests/e2e/run_program_posix.cpp' \
   >build/tidy/report.txt 2>&1 || {
   grep -E 'warning:|error:' -A3 build/tidy/report.txt
   exit 1
