@@ -146,7 +146,8 @@ TEST(DoubleByteCodePage, SecondBytesNeverMatch) {
   EXPECT_EQ(Dequote("'a\x81", '\'', anyTrail), "a\x81");
 }
 
-// Windows-1254 (Turkish): i upper-cases to a dotted capital I, byte 0xDD.
+// Case rules other than A-Z folding: i upper-cases to the dotted capital I (0xDD in Windows-1254),
+// as Turkish linguistic casing does.
 void UpperTurkish(char* text, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     text[i] = text[i] == 'i' ? '\xDD' : UpperAsciiByte(text[i]);
@@ -160,7 +161,7 @@ bool EqualTurkishNoCase(std::string_view a, std::string_view b) {
   return upperA == upperB;
 }
 
-// Letter case follows the user's locale, not A-Z folding, where the host supplies its rules.
+// Letter case follows the rules that the host supplies, not A-Z folding.
 TEST(LocaleRules, CaseFollowsTheCodePage) {
   CodePage turkish;
   turkish.UpperCase = UpperTurkish;
