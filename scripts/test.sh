@@ -32,7 +32,7 @@ export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 export PATH="$PATH:/usr/lib/wine"
 trap 'wineserver -k 2>/dev/null || true' EXIT
 mkdir -p "$WINEPREFIX"
-# A server that is already running for this prefix is used as it is.
+# A server already running for this prefix is used as it is; either way it stops at the end.
 (wineserver -p || true; wine64 wineboot.exe) </dev/null >/dev/null 2>&1
 cmake --build build/windows
 ctest --test-dir build/windows --output-on-failure --timeout 300 -j 2

@@ -112,6 +112,19 @@ TEST_F(MergeRun, NamesAreNeverPatterns) {
             Transcript({"Reading the file :", "*.dat", "", "! Some error occurs :-("}));
 }
 
+// Device names are no files: reading CON would wait for the keyboard.
+TEST_F(MergeRun, DevicesAreNoFiles) {
+  Write("deck.dat", "INCLUDE NUL\nINCLUDE CON\nINCLUDE COM1\n");
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(Read("deck.dat.bdf"),
+            "$BJ$INCLUDE NUL\r\n$BJ$Unable to find the file NUL\r\n"
+            "$BJ$INCLUDE CON\r\n$BJ$Unable to find the file CON\r\n"
+            "$BJ$INCLUDE COM1\r\n$BJ$Unable to find the file COM1\r\n");
+  EXPECT_EQ(Run({"CON"}).Stdout,
+            Transcript({"Reading the file :", "CON", "", "! Some error occurs :-("}));
+}
+
 // Directory parts end at a backslash or a drive colon, never at a slash; absolute names and
 // drive-relative ones stand as they are.
 TEST_F(MergeRun, DirectoryPartsAndDriveLetters) {
@@ -163,9 +176,12 @@ TEST_F(MergeRun, BrokenStandardOutputFailsTheRun) {
 // Without an argument the file-open dialog is shown; where it cannot open (no display), it fails,
 // and a failed dialog ends the run like a cancelled one.
 TEST_F(MergeRun, NoArgumentAndNoDialogCancels) {
-  if (::GetEnvironmentVariableA("DISPLAY", nullptr, 0) != 0 ||
+  // Only Wine without an X or Wayland display has no desktop to show the dialog on.
+  const bool underWine =
+      ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  if (!underWine || ::GetEnvironmentVariableA("DISPLAY", nullptr, 0) != 0 ||
       ::GetEnvironmentVariableA("WAYLAND_DISPLAY", nullptr, 0) != 0) {
-    GTEST_SKIP() << "a display is there: the dialog would wait for a user";
+    GTEST_SKIP() << "a desktop is there: the dialog would wait for a user";
   }
   Write("deck.dat", "A\n");
   const RunResult result = Run({});

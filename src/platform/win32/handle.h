@@ -39,11 +39,10 @@ inline constexpr std::size_t MaxTransfer = std::size_t{1} << 30;
 
 // Writes every byte, looping on short writes. Returns 0, or the system code of the failure
 // (ERROR_WRITE_FAULT for a write that stored nothing without saying why).
-inline DWORD WriteAll(HANDLE handle, const char* data, std::size_t size,
-                      std::size_t chunk = MaxTransfer) {
+inline DWORD WriteAll(HANDLE handle, const char* data, std::size_t size) {
   while (size > 0) {
     DWORD written = 0;
-    const auto part = static_cast<DWORD>(size < chunk ? size : chunk);
+    const auto part = static_cast<DWORD>(size < MaxTransfer ? size : MaxTransfer);
     if (!::WriteFile(handle, data, part, &written, nullptr)) {
       return ::GetLastError();
     }

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/win32/handle.h"
 #include "platform/win32/win32_parts.h"
 
@@ -10,7 +12,7 @@ namespace {
 constexpr int InputUnavailable = 104;
 constexpr int OutputUnavailable = 105;
 // Old consoles refuse large writes; console lines are short, so smaller pieces cost nothing.
-constexpr std::size_t ConsoleChunk = 32 * 1024;
+constexpr std::size_t ConsoleChunk = 8 * 1024;
 
 HANDLE StandardHandle(DWORD which) {
   const HANDLE handle = ::GetStdHandle(which);
@@ -44,7 +46,20 @@ int Win32Console::Write(std::string_view bytes) {
   if (output == nullptr) {
     return OutputUnavailable;
   }
-  return static_cast<int>(WriteAll(output, bytes.data(), bytes.size(), ConsoleChunk));
+  DWORD mode = 0;
+  if (!::GetConsoleMode(output, &mode)) {
+    return static_cast<int>(WriteAll(output, bytes.data(), bytes.size()));
+  }
+  // A console may count what it wrote in characters rather than bytes (older consoles do under
+  // code page 65001), so its count is never used to resend a rest: only the outcome counts.
+  for (std::size_t done = 0; done < bytes.size(); done += ConsoleChunk) {
+    const std::size_t part = std::min(ConsoleChunk, bytes.size() - done);
+    DWORD written = 0;
+    if (!::WriteFile(output, bytes.data() + done, static_cast<DWORD>(part), &written, nullptr)) {
+      return static_cast<int>(::GetLastError());
+    }
+  }
+  return 0;
 }
 
 int Win32Console::ReadByte(std::optional<unsigned char>& byte) {

@@ -65,9 +65,22 @@ bool Win32FileSystem::IsPresent(const std::string& path) {
   // Attributes are looked up by name, never by pattern: * and ? are bytes of the name, which no
   // file on Windows can hold.
   WIN32_FILE_ATTRIBUTE_DATA data;
-  return !path.empty() && IsValidName(path) && path.find_first_of("*?") == std::string::npos &&
-         ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
-         (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  if (path.empty() || !IsValidName(path) || path.find_first_of("*?") != std::string::npos ||
+      !::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return false;
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return true;
+  }
+  // A link describes itself: what counts is the file it leads to, if any. Opening without access
+  // rights follows it and never meets another program's sharing mode.
+  Handle target(::CreateFileA(path.c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  return target.IsOpen() && ::GetFileInformationByHandle(target.Get(), &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 ReadOutcome Win32FileSystem::ReadAll(const std::string& path, FileBytes& bytes) {

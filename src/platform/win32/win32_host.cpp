@@ -3,6 +3,7 @@
 #include <commdlg.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "platform/win32/handle.h"
@@ -22,6 +23,7 @@ std::optional<std::string> ChooseInDialog() {
   dialog.lStructSize = sizeof dialog;
   dialog.lpstrFile = chosen;
   dialog.nMaxFile = sizeof chosen;
+  // OFN_EXPLORER is the dialog's own style, which the VCL component always asks for as well.
   dialog.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_ENABLESIZING | OFN_EXPLORER;
   const bool picked = ::GetOpenFileNameA(&dialog) != FALSE;
   if (SUCCEEDED(com)) {
@@ -39,7 +41,14 @@ namespace {
 void UpperInLocale(char* text, std::size_t size) {
   while (size > 0) {
     const auto part = static_cast<DWORD>(size < MaxTransfer ? size : MaxTransfer);
-    ::CharUpperBuffA(text, part);
+    // The positions of both copies must agree: a piece the system would not fold byte for byte
+    // (an invalid double-byte sequence) is folded for A-Z only.
+    std::string folded(text, part);
+    if (::CharUpperBuffA(folded.data(), part) == part) {
+      std::copy(folded.begin(), folded.end(), text);
+    } else {
+      UpperAscii(text, part);
+    }
     text += part;
     size -= part;
   }
@@ -63,7 +72,7 @@ class Win32Host : public Host {
  public:
   Win32Host() {
     // A drive without its disk must fail the open, not stop the run at a system message box.
-    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     arguments_ = SplitCommandLine(::GetCommandLineA());
     for (int byte = 0x80; byte <= 0xFF; ++byte) {
       code_.LeadBytes[static_cast<std::size_t>(byte)] =
