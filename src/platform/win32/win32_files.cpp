@@ -36,6 +36,34 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
           (std::uint64_t{info.nFileIndexHigh} << 32) | std::uint64_t{info.nFileIndexLow}};
 }
 
+class Win32HeldFile : public HeldFile {
+ public:
+  Win32HeldFile(Handle file, FileIdentity identity, std::shared_ptr<std::vector<FileIdentity>> roll)
+      : file_(std::move(file)), identity_(identity), roll_(std::move(roll)) {
+    roll_->push_back(identity_);
+  }
+  ~Win32HeldFile() override { roll_->erase(std::find(roll_->begin(), roll_->end(), identity_)); }
+
+  bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD count = 0;
+    got = 0;
+    if (!::ReadFile(file_.Get(), data, static_cast<DWORD>(std::min(size, MaxTransfer)), &count,
+                    &at)) {
+      return ::GetLastError() == ERROR_HANDLE_EOF;
+    }
+    got = count;
+    return true;
+  }
+
+ private:
+  Handle file_;
+  FileIdentity identity_;
+  std::shared_ptr<std::vector<FileIdentity>> roll_;
+};
+
 class Win32OutputFile : public OutputFile {
  public:
   Win32OutputFile(Handle file, FileIdentity identity)
@@ -117,8 +145,38 @@ ReadOutcome Win32FileSystem::ReadAll(const std::string& path, FileBytes& bytes) 
   return ReadOutcome::Read;
 }
 
+ReadOutcome Win32FileSystem::Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
+                                  FileIdentity& identity) {
+  // Small files cost little memory, and every held file costs a handle.
+  constexpr std::uint64_t HoldFrom = std::uint64_t{1} << 20;
+  constexpr std::size_t MostHeld = 256;
+  BY_HANDLE_FILE_INFORMATION info;
+  Handle held = OpenDiskFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
+  if (!held.IsOpen()) {
+    return ReadOutcome::CannotOpen;
+  }
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (size < HoldFrom || held_->size() >= MostHeld) {
+    return ReadOutcome::NotHeld;
+  }
+  identity = IdentityOf(info);
+  file = std::make_shared<Win32HeldFile>(std::move(held), identity, held_);
+  return ReadOutcome::Read;
+}
+
 std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info;
+  if (!held_->empty()) {
+    // A file this run holds would refuse the output's sharing mode to the run itself: it is handed
+    // back unopened for writing, and the caller refuses it as one of its inputs, with that reason.
+    Handle probe =
+        OpenDiskFile(path, FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, info);
+    if (probe.IsOpen() &&
+        std::find(held_->begin(), held_->end(), IdentityOf(info)) != held_->end()) {
+      return std::make_unique<Win32OutputFile>(std::move(probe), IdentityOf(info));
+    }
+  }
   // Shared with nobody, and not truncated here: the caller may still refuse the file once it
   // knows which one it is.
   Handle file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, info);

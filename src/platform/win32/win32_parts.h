@@ -1,8 +1,10 @@
 // The pieces of the Win32 host, each in its own source file.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -12,7 +14,13 @@ class Win32FileSystem : public FileSystem {
  public:
   bool IsPresent(const std::string& path) override;
   ReadOutcome ReadAll(const std::string& path, FileBytes& bytes) override;
+  ReadOutcome Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
+                   FileIdentity& identity) override;
   std::unique_ptr<OutputFile> OpenOutput(const std::string& path) override;
+
+ private:
+  // The files held open now; each held file takes itself off when it closes.
+  std::shared_ptr<std::vector<FileIdentity>> held_ = std::make_shared<std::vector<FileIdentity>>();
 };
 
 // System codes are Windows error codes already: the console-failure table speaks them.
