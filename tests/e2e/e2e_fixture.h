@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,7 +21,7 @@ inline const std::string Banner =
     "\r\n";
 
 // The transcript lines after the banner, each followed by CR LF.
-inline std::string Transcript(std::initializer_list<std::string> lines) {
+inline std::string Transcript(const std::vector<std::string>& lines) {
   std::string text = Banner;
   for (const std::string& line : lines) {
     text += line + "\r\n";

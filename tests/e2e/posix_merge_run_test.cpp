@@ -81,11 +81,7 @@ TEST_F(MergeRun, LocksHeldByOthers) {
     ASSERT_EQ(::flock(fd, c.lock | LOCK_NB), 0);
     const RunResult result = Run({"deck.dat"});
     ::close(fd);
-    std::string expected = Banner;
-    for (const std::string& line : c.lines) {
-      expected += line + "\r\n";
-    }
-    EXPECT_EQ(MaskOffset(result.Stdout), expected + c.report);
+    EXPECT_EQ(MaskOffset(result.Stdout), Transcript(c.lines) + c.report);
     EXPECT_EQ(result.ExitStatus, c.report.empty() ? 0 : 1);
     EXPECT_EQ(Read("deck.dat.bdf"), c.report.empty() ? "$BJ$INCLUDE part.bdf\r\nP\r\n" : "kept");
   }

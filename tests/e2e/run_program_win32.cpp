@@ -3,36 +3,19 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/win32/handle.h"
 #include "run_program.h"
 
 namespace bulkjoin::e2e {
 
 namespace {
 
-// Holds one handle of the test process and closes it on every path.
-class Owned {
- public:
-  Owned() = default;
-  explicit Owned(HANDLE handle) : handle_(handle) {}
-  Owned(Owned&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Owned& operator=(Owned&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() { Close(); }
-  HANDLE Get() const { return handle_; }
-  void Close() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(handle_);
-    }
-    handle_ = nullptr;
-  }
+using win32::Handle;
 
- private:
-  HANDLE handle_ = nullptr;
-};
+// What a child gets for a stream that it is not to have.
+HANDLE OrNull(const Handle& handle) {
+  return handle.IsOpen() ? handle.Get() : nullptr;
+}
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -42,13 +25,13 @@ void Check(bool ok, const char* what) {
 }
 
 // A pipe whose `childEnd` is inherited by the program and whose other end stays here.
-void MakePipe(Owned& readEnd, Owned& writeEnd, bool childReads) {
+void MakePipe(Handle& readEnd, Handle& writeEnd, bool childReads) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read = nullptr;
   HANDLE write = nullptr;
   Check(::CreatePipe(&read, &write, &inherit, 0), "CreatePipe");
-  readEnd = Owned(read);
-  writeEnd = Owned(write);
+  readEnd = Handle(read);
+  writeEnd = Handle(write);
   Check(::SetHandleInformation(childReads ? write : read, HANDLE_FLAG_INHERIT, 0),
         "SetHandleInformation");
 }
@@ -101,7 +84,7 @@ RunResult RunProgram(const RunOptions& options) {
     }
   }
 
-  Owned stdinRead, stdinWrite, stdoutRead, stdoutWrite, stderrRead, stderrWrite;
+  Handle stdinRead, stdinWrite, stdoutRead, stdoutWrite, stderrRead, stderrWrite;
   if (options.StdinKind == Input::Text) {
     MakePipe(stdinRead, stdinWrite, true);
   }
@@ -117,9 +100,10 @@ RunResult RunProgram(const RunOptions& options) {
       break;
     case Output::File: {
       SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-      stdoutWrite = Owned(::CreateFileA(stdoutFile.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                        &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-      Check(stdoutWrite.Get() != INVALID_HANDLE_VALUE, "CreateFileA");
+      stdoutWrite =
+          Handle(::CreateFileA(stdoutFile.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                               &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      Check(stdoutWrite.IsOpen(), "CreateFileA");
       break;
     }
     default:
@@ -130,28 +114,28 @@ RunResult RunProgram(const RunOptions& options) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = stdinRead.Get();
-  startup.hStdOutput = stdoutWrite.Get();
-  startup.hStdError = stderrWrite.Get();
+  startup.hStdInput = OrNull(stdinRead);
+  startup.hStdOutput = OrNull(stdoutWrite);
+  startup.hStdError = OrNull(stderrWrite);
   PROCESS_INFORMATION process{};
   const std::string directory = options.Directory.string();
   Check(::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                          directory.c_str(), &startup, &process),
         "CreateProcessA");
-  Owned processHandle(process.hProcess);
-  Owned threadHandle(process.hThread);
+  Handle processHandle(process.hProcess);
+  Handle threadHandle(process.hThread);
   stdinRead.Close();
   stdoutWrite.Close();
   stderrWrite.Close();
 
-  if (stdinWrite.Get() != nullptr) {
+  if (stdinWrite.IsOpen()) {
     DWORD written = 0;
     ::WriteFile(stdinWrite.Get(), options.StdinText.data(),
                 static_cast<DWORD>(options.StdinText.size()), &written, nullptr);
     stdinWrite.Close();
   }
   RunResult result;
-  if (stdoutRead.Get() != nullptr) {
+  if (stdoutRead.IsOpen()) {
     result.Stdout = ReadToEnd(stdoutRead.Get());
   }
   result.Stderr = ReadToEnd(stderrRead.Get());
@@ -160,8 +144,8 @@ RunResult RunProgram(const RunOptions& options) {
   Check(::GetExitCodeProcess(processHandle.Get(), &exitCode), "GetExitCodeProcess");
   result.ExitStatus = static_cast<int>(exitCode);
   if (options.StdoutKind == Output::File) {
-    Owned file(::CreateFileA(stdoutFile.string().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(::CreateFileA(stdoutFile.string().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     result.Stdout = ReadToEnd(file.Get());
     file.Close();
     std::filesystem::remove(stdoutFile);

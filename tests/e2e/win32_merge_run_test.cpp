@@ -61,11 +61,7 @@ TEST_F(MergeRun, SharingHeldByOthers) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const RunResult result = Run({"deck.dat"});
     ::CloseHandle(held);
-    std::string expected = Banner;
-    for (const std::string& line : c.lines) {
-      expected += line + "\r\n";
-    }
-    EXPECT_EQ(MaskOffset(result.Stdout), expected + c.report);
+    EXPECT_EQ(MaskOffset(result.Stdout), Transcript(c.lines) + c.report);
     EXPECT_EQ(result.ExitStatus, c.report.empty() ? 0 : 1);
     EXPECT_EQ(Read("deck.dat.bdf"), c.report.empty() ? "$BJ$INCLUDE part.bdf\r\nP\r\n" : "kept");
   }
@@ -95,34 +91,30 @@ TEST_F(MergeRun, CommandLineIsSplitByTheProgram) {
   }
 }
 
-// * and ? are bytes of a name, never a pattern, and no Windows file can hold them.
-TEST_F(MergeRun, NamesAreNeverPatterns) {
+// * and ? are bytes of a name, never a pattern, and no Windows file can hold them. Device names
+// are no files either: reading CON would wait for the keyboard.
+TEST_F(MergeRun, PatternsAndDevicesAreNoFiles) {
   Write("a.bdf", "A1\n");
-  Write("deck.dat", "INCLUDE ?.bdf\nINCLUDE *.bdf\nINCLUDE a.bdf\n");
+  Write("deck.dat",
+        "INCLUDE ?.bdf\nINCLUDE *.bdf\nINCLUDE NUL\nINCLUDE CON\nINCLUDE COM1\nINCLUDE a.bdf\n");
   const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 0);
   EXPECT_EQ(result.Stdout,
-            Transcript({"Reading the file :", "deck.dat", "- 3 lines readed -", "", "INCLUDE ?.bdf",
-                        "INCLUDE *.bdf", "INCLUDE a.bdf", "", "Writing the file :", "deck.dat.bdf",
-                        "- 6 lines writed -", "", "! Some error occurs :-("}));
+            Transcript({"Reading the file :", "deck.dat", "- 6 lines readed -", "", "INCLUDE ?.bdf",
+                        "INCLUDE *.bdf", "INCLUDE NUL", "INCLUDE CON", "INCLUDE COM1",
+                        "INCLUDE a.bdf", "", "Writing the file :", "deck.dat.bdf",
+                        "- 12 lines writed -", "", "! Some error occurs :-("}));
   EXPECT_EQ(Read("deck.dat.bdf"),
             "$BJ$INCLUDE ?.bdf\r\n$BJ$Unable to find the file ?.bdf\r\n"
             "$BJ$INCLUDE *.bdf\r\n$BJ$Unable to find the file *.bdf\r\n"
-            "$BJ$INCLUDE a.bdf\r\nA1\r\n");
-  EXPECT_EQ(Run({"*.dat"}).Stdout,
-            Transcript({"Reading the file :", "*.dat", "", "! Some error occurs :-("}));
-}
-
-// Device names are no files: reading CON would wait for the keyboard.
-TEST_F(MergeRun, DevicesAreNoFiles) {
-  Write("deck.dat", "INCLUDE NUL\nINCLUDE CON\nINCLUDE COM1\n");
-  const RunResult result = Run({"deck.dat"});
-  EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(Read("deck.dat.bdf"),
             "$BJ$INCLUDE NUL\r\n$BJ$Unable to find the file NUL\r\n"
             "$BJ$INCLUDE CON\r\n$BJ$Unable to find the file CON\r\n"
-            "$BJ$INCLUDE COM1\r\n$BJ$Unable to find the file COM1\r\n");
-  EXPECT_EQ(Run({"CON"}).Stdout,
-            Transcript({"Reading the file :", "CON", "", "! Some error occurs :-("}));
+            "$BJ$INCLUDE COM1\r\n$BJ$Unable to find the file COM1\r\n"
+            "$BJ$INCLUDE a.bdf\r\nA1\r\n");
+  for (const std::string deck : {"*.dat", "CON"}) {
+    EXPECT_EQ(Run({deck}).Stdout,
+              Transcript({"Reading the file :", deck, "", "! Some error occurs :-("}));
+  }
 }
 
 // Directory parts end at a backslash or a drive colon, never at a slash; absolute names and

@@ -27,8 +27,12 @@ class Handle {
 
   bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
   HANDLE Get() const { return handle_; }
-  // Closes now and tells whether the system reported the close as clean.
-  bool Close() { return ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != FALSE; }
+  // Closes now and tells whether the system reported the close as clean; false when nothing was
+  // open.
+  bool Close() {
+    const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr && ::CloseHandle(handle) != FALSE;
+  }
 
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
