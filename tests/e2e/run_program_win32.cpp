@@ -119,9 +119,18 @@ RunResult RunProgram(const RunOptions& options) {
   startup.hStdError = OrNull(stderrWrite);
   PROCESS_INFORMATION process{};
   const std::string directory = options.Directory.string();
-  Check(::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                         directory.c_str(), &startup, &process),
-        "CreateProcessA");
+  // Wine reports ERROR_INTERNAL_ERROR when a new process ends before its start-up is complete,
+  // which happens now and then on a loaded machine. The program has not run by then, so the start
+  // is simply tried again.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = ::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                               nullptr, directory.c_str(), &startup, &process) != 0;
+    if (!started && ::GetLastError() != ERROR_INTERNAL_ERROR) {
+      break;
+    }
+  }
+  Check(started, "CreateProcessA");
   Handle processHandle(process.hProcess);
   Handle threadHandle(process.hThread);
   stdinRead.Close();
