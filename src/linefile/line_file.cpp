@@ -8,6 +8,7 @@
 
 #include "failure/failure.h"
 #include "linefile/line_split.h"
+#include "linefile/output_writer.h"
 
 namespace bulkjoin {
 
@@ -16,59 +17,34 @@ namespace {
 constexpr std::string_view LineEnd = "\r\n";
 constexpr const char* CannotCreate = "Impossible de créer le fichier ";
 
-// Gathers small pieces of the output into large writes; large pieces go out as they stand.
-class ChunkedWriter {
- public:
-  explicit ChunkedWriter(OutputFile& out) : out_(out), buffer_(new char[Capacity]) {}
-
-  void Put(std::string_view bytes) {
-    if (bytes.size() >= DirectWrite) {
-      Flush();
-      WriteOut(bytes);
-      return;
-    }
-    if (used_ + bytes.size() > Capacity) {
-      Flush();
-    }
-    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
-  }
-
-  void Flush() {
-    WriteOut({buffer_.get(), used_});
-    used_ = 0;
-  }
-
- private:
-  static constexpr std::size_t Capacity = std::size_t{1} << 20;
-  static constexpr std::size_t DirectWrite = std::size_t{1} << 16;
-
-  void WriteOut(std::string_view bytes) {
-    if (!bytes.empty() && !out_.Write(bytes.data(), bytes.size())) {
-      Fail(FailureKind::EWriteError, "Erreur d'écriture dans le flux");
-    }
-  }
-
-  OutputFile& out_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t used_ = 0;
+// How long the bytes given to the writer stay as they are.
+enum class Bytes {
+  Lasting,  // in a list's buffer, valid until the output is finished
+  Passing,  // in a buffer that is used again: they must be copied
 };
 
 // Writes raw file text with every line break made CR LF. Runs of lines that already end in CR LF
 // go out as they stand. Unless the text is `final`, its last line goes on in the next text.
-void PutRawText(ChunkedWriter& writer, std::string_view text, bool final = true) {
+void PutRawText(OutputWriter& writer, std::string_view text, Bytes bytes, bool final = true) {
+  const auto put = [&writer, bytes](std::string_view span) {
+    if (bytes == Bytes::Lasting) {
+      writer.PutLasting(span);
+    } else {
+      writer.Put(span);
+    }
+  };
   std::size_t spanStart = 0;
   for (;;) {
     const std::size_t lone = FindLoneBreak(text, spanStart);
     if (lone == text.size()) {
       break;
     }
-    writer.Put(text.substr(spanStart, lone - spanStart));
+    put(text.substr(spanStart, lone - spanStart));
     writer.Put(LineEnd);
     spanStart = lone + 1;
   }
   const std::string_view rest = text.substr(spanStart);
-  writer.Put(rest);
+  put(rest);
   if (final && !rest.empty() && rest.back() != '\n') {  // the last line had no break
     writer.Put(LineEnd);
   }
@@ -125,17 +101,9 @@ LineList ReadHeld(std::shared_ptr<HeldFile> file, const std::string& path, bool&
 // Writes a held file's lines: copied file to file when every break is CR LF already, otherwise
 // read again stretch by stretch with the breaks made CR LF. A file that changed since it was read
 // (shorter, or with a NUL byte now) fails as unreadable rather than give other lines than counted.
-void PutHeldText(ChunkedWriter& writer, OutputFile& out, const HeldText& held) {
+void PutHeldText(OutputWriter& writer, const HeldText& held) {
   if (held.CrLfOnly) {
-    writer.Flush();
-    switch (out.CopyFrom(*held.File, 0, held.Length)) {
-      case CopyOutcome::Copied:
-        break;
-      case CopyOutcome::ReadFailed:
-        FailRead(held.Path);
-      case CopyOutcome::WriteFailed:
-        Fail(FailureKind::EWriteError, "Erreur d'écriture dans le flux");
-    }
+    writer.PutHeldCopy(held);
     if (held.Length > 0 && !held.EndsWithBreak) {
       writer.Put(LineEnd);
     }
@@ -157,7 +125,7 @@ void PutHeldText(ChunkedWriter& writer, OutputFile& out, const HeldText& held) {
     }
     const bool final = offset == held.Length;
     carried = !final && text.back() == '\r' ? 1 : 0;
-    PutRawText(writer, text.substr(0, text.size() - carried), final);
+    PutRawText(writer, text.substr(0, text.size() - carried), Bytes::Passing, final);
     if (carried != 0) {
       buffer[0] = '\r';
     }
@@ -213,18 +181,25 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
     Fail(FailureKind::EFCreateError, CannotCreate, path);
   }
 
-  ChunkedWriter writer(*out);
-  for (const LineList::Piece& piece : lines.Pieces()) {
-    if (piece.MadeLine) {
-      writer.Put(piece.Bytes);
-      writer.Put(LineEnd);
-    } else if (piece.Held != nullptr) {
-      PutHeldText(writer, *out, *piece.Held);
-    } else {
-      PutRawText(writer, piece.Bytes);
+  {
+    OutputWriter writer(*out);
+    try {
+      for (const LineList::Piece& piece : lines.Pieces()) {
+        if (piece.MadeLine) {
+          writer.Put(piece.Bytes);
+          writer.Put(LineEnd);
+        } else if (piece.Held != nullptr) {
+          PutHeldText(writer, *piece.Held);
+        } else {
+          PutRawText(writer, piece.Bytes, Bytes::Lasting);
+        }
+      }
+    } catch (const Failure&) {
+      writer.ThrowEarlierFailure();
+      throw;
     }
+    writer.Finish();
   }
-  writer.Flush();
   if (!out->Close()) {
     Fail(FailureKind::EWriteError, "Erreur d'écriture dans le flux");
   }

@@ -205,6 +205,26 @@ TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
   }
 }
 
+// Writing goes on in the background while later lines are prepared: the failure reported is the
+// one met first in the output, here a full disk before a held file that changed.
+TEST(WriteLineFile, FirstFailureInTheOutputIsReported) {
+  MemoryFileSystem files;
+  files.HoldFiles = true;
+  files.Files["part.bdf"] = std::string(3 << 20, 'x') + "\n";
+  ReadFacts facts;
+  LineList lines = ReadBytes(files, std::string(1 << 20, 'd') + "\r\n");
+  lines.AppendAll(ReadLineFile(files, "part.bdf", facts, LineUse::Written));
+  files.Files["part.bdf"].clear();
+  files.WriteLimit = 10;
+  try {
+    WriteLineFile(files, "out", lines, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.Kind(), FailureKind::EWriteError);
+  }
+  EXPECT_EQ(files.Files["out"], std::string(10, 'd'));
+}
+
 TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {
   MemoryFileSystem files;
   const LineList read = ReadBytes(files, "X\nY\r\nZ");

@@ -1,0 +1,180 @@
+#include "linefile/output_writer.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "failure/failure.h"
+#include "linefile/line_list.h"
+
+namespace bulkjoin {
+
+namespace {
+
+// Pieces of lasting memory from this size on are written as they stand rather than gathered.
+constexpr std::size_t DirectWrite = std::size_t{1} << 16;
+
+[[noreturn]] void FailWrite() {
+  Fail(FailureKind::EWriteError, "Erreur d'écriture dans le flux");
+}
+
+}  // namespace
+
+OutputWriter::OutputWriter(OutputFile& out) : out_(out), blocks_(new char[BlockSize * BlockCount]) {
+  for (std::size_t block = 0; block < BlockCount; ++block) {
+    freeBlocks_.push_back(block);
+  }
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // No second thread to be had: everything is written here, as it is given.
+  }
+}
+
+OutputWriter::~OutputWriter() {
+  if (thread_.joinable()) {
+    {
+      const std::lock_guard lock(mutex_);
+      finishing_ = true;
+      dropping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+}
+
+void OutputWriter::PutAcrossBlocks(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (current_ == NoBlock) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !freeBlocks_.empty() || failure_; });
+      if (failure_) {
+        std::rethrow_exception(failure_);
+      }
+      current_ = freeBlocks_.back();
+      freeBlocks_.pop_back();
+      used_ = 0;
+    }
+    const std::size_t size = std::min(bytes.size(), BlockSize - used_);
+    std::memcpy(blocks_.get() + current_ * BlockSize + used_, bytes.data(), size);
+    used_ += size;
+    bytes.remove_prefix(size);
+    if (used_ == BlockSize) {
+      SubmitBlock();
+    }
+  }
+}
+
+void OutputWriter::PutLasting(std::string_view bytes) {
+  if (bytes.size() < DirectWrite) {
+    Put(bytes);
+    return;
+  }
+  SubmitBlock();
+  Submit({NoBlock, bytes, nullptr});
+}
+
+void OutputWriter::PutHeldCopy(const HeldText& held) {
+  SubmitBlock();
+  Submit({NoBlock, {}, &held});
+}
+
+void OutputWriter::Finish() {
+  SubmitBlock();
+  ThrowEarlierFailure();
+}
+
+void OutputWriter::ThrowEarlierFailure() {
+  if (thread_.joinable()) {
+    {
+      const std::lock_guard lock(mutex_);
+      finishing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  if (failure_) {
+    std::rethrow_exception(failure_);
+  }
+}
+
+void OutputWriter::SubmitBlock() {
+  if (current_ == NoBlock || used_ == 0) {
+    return;
+  }
+  const std::size_t block = current_;
+  current_ = NoBlock;
+  Submit({block, {blocks_.get() + block * BlockSize, used_}, nullptr});
+}
+
+void OutputWriter::Submit(const Job& job) {
+  if (!thread_.joinable()) {
+    Execute(job);
+    if (job.Block != NoBlock) {
+      freeBlocks_.push_back(job.Block);
+    }
+    return;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    if (failure_) {
+      // Whatever failed came earlier in the output than this, so it is the failure to report.
+      if (job.Block != NoBlock) {
+        freeBlocks_.push_back(job.Block);
+      }
+      std::rethrow_exception(failure_);
+    }
+    jobs_.push_back(job);
+  }
+  changed_.notify_all();
+}
+
+void OutputWriter::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return finishing_ || !jobs_.empty(); });
+    if (jobs_.empty()) {
+      return;
+    }
+    const Job job = jobs_.front();
+    jobs_.pop_front();
+    // After a failure, or once the run has given up, what is left is dropped.
+    const bool write = !failure_ && !dropping_;
+    lock.unlock();
+    std::exception_ptr failed;
+    if (write) {
+      try {
+        Execute(job);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+    lock.lock();
+    if (failed && !failure_) {
+      failure_ = std::move(failed);
+    }
+    if (job.Block != NoBlock) {
+      freeBlocks_.push_back(job.Block);
+    }
+    changed_.notify_all();
+  }
+}
+
+void OutputWriter::Execute(const Job& job) {
+  if (job.Held == nullptr) {
+    if (!out_.Write(job.Bytes.data(), job.Bytes.size())) {
+      FailWrite();
+    }
+    return;
+  }
+  switch (out_.CopyFrom(*job.Held->File, 0, job.Held->Length)) {
+    case CopyOutcome::Copied:
+      return;
+    case CopyOutcome::ReadFailed:
+      Fail(FailureKind::EReadError, "Erreur de lecture du fichier ", job.Held->Path);
+    case CopyOutcome::WriteFailed:
+      FailWrite();
+  }
+}
+
+}  // namespace bulkjoin
