@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "failure/failure.h"
@@ -50,51 +52,103 @@ void PutRawText(OutputWriter& writer, std::string_view text, Bytes bytes, bool f
   }
 }
 
-// Held files are read in stretches of this size, through one buffer that serves every file, so
-// that a gigabyte of includes costs no fresh memory.
+// Held files are read in stretches of this size, through buffers that serve every file, so that a
+// gigabyte of includes costs no fresh memory.
 constexpr std::size_t Stretch = std::size_t{1} << 20;
 
-char* StretchBuffer() {
-  static const std::unique_ptr<char[]> buffer(new char[Stretch]);
-  return buffer.get();
+// Two: a large held file is scanned in two halves at once, one on a second thread.
+char* StretchBuffer(std::size_t which) {
+  static const std::unique_ptr<char[]> buffers(new char[2 * Stretch]);
+  return buffers.get() + which * Stretch;
 }
 
 [[noreturn]] void FailRead(const std::string& path) {
   Fail(FailureKind::EReadError, "Erreur de lecture du fichier ", path);
 }
 
-// Reads a held file to its real end once, to count its lines, find its first NUL byte and see
-// whether its bytes can be copied as they stand.
-LineList ReadHeld(std::shared_ptr<HeldFile> file, const std::string& path, bool& cutAtNul) {
-  auto held = std::make_shared<HeldText>();
-  held->File = std::move(file);
-  held->Path = path;
-  LineTally tally;
-  char* buffer = StretchBuffer();
-  cutAtNul = false;
-  for (std::int64_t offset = 0;;) {
+// What scanning a part of a held file found.
+struct PartScan {
+  LineTally Tally;
+  std::int64_t Length = 0;  // the bytes before the first NUL
+  bool CutAtNul = false;
+  bool EndedEarly = false;  // the file ended before the part did
+  bool Readable = true;
+};
+
+// Scans the bytes of `file` from `from` up to `to`, or to its real end when `to` is negative.
+// Reading goes on past a NUL byte, so that a file that cannot be read fails wherever it fails.
+PartScan ScanPart(HeldFile& file, std::int64_t from, std::int64_t to, char* buffer) {
+  PartScan part;
+  for (std::int64_t offset = from; to < 0 || offset < to;) {
+    const std::size_t wanted =
+        to < 0 ? Stretch : static_cast<std::size_t>(std::min<std::int64_t>(Stretch, to - offset));
     std::size_t got = 0;
-    if (!held->File->ReadAt(offset, buffer, Stretch, got)) {
-      FailRead(path);
+    if (!file.ReadAt(offset, buffer, wanted, got)) {
+      part.Readable = false;
+      return part;
     }
     if (got == 0) {
-      break;
+      part.EndedEarly = to >= 0;
+      return part;
     }
     offset += static_cast<std::int64_t>(got);
-    if (cutAtNul) {
+    if (part.CutAtNul) {
       continue;
     }
     std::string_view text(buffer, got);
     const std::size_t nul = text.find('\0');
-    cutAtNul = nul != std::string_view::npos;
+    part.CutAtNul = nul != std::string_view::npos;
     text = text.substr(0, nul);
-    tally.Add(text);
-    held->Length += static_cast<std::int64_t>(text.size());
+    part.Tally.Add(text);
+    part.Length += static_cast<std::int64_t>(text.size());
   }
-  held->CrLfOnly = tally.CrLfOnly();
-  held->EndsWithBreak = tally.EndsWithBreak();
+  return part;
+}
+
+// Reads a held file to its real end once, to count its lines, find its first NUL byte and see
+// whether its bytes can be copied as they stand. From two stretches on, the second half is scanned
+// on a second thread meanwhile: scanning costs about as much as reading.
+LineList ReadHeld(std::shared_ptr<HeldFile> file, const std::string& path, bool& cutAtNul) {
+  auto held = std::make_shared<HeldText>();
+  held->File = std::move(file);
+  held->Path = path;
+  HeldFile& source = *held->File;
+  const std::int64_t size = source.Size();
+  const std::int64_t stretches = size / static_cast<std::int64_t>(Stretch);
+  const std::int64_t middle =
+      stretches >= 2 ? stretches / 2 * static_cast<std::int64_t>(Stretch) : -1;
+
+  PartScan first;
+  PartScan second;
+  if (middle < 0) {
+    first = ScanPart(source, 0, -1, StretchBuffer(0));
+  } else {
+    std::thread helper;
+    try {
+      helper = std::thread([&] { second = ScanPart(source, middle, -1, StretchBuffer(1)); });
+    } catch (const std::system_error&) {
+      second = ScanPart(source, middle, -1, StretchBuffer(1));
+    }
+    first = ScanPart(source, 0, middle, StretchBuffer(0));
+    if (helper.joinable()) {
+      helper.join();
+    }
+  }
+  if (!first.Readable || !second.Readable) {
+    FailRead(path);
+  }
+  // The second half counts unless the file ends in the first, at a NUL byte or its last byte.
+  if (middle >= 0 && !first.CutAtNul && !first.EndedEarly) {
+    first.Tally.Append(second.Tally);
+    first.Length += second.Length;
+    first.CutAtNul = second.CutAtNul;
+  }
+  cutAtNul = first.CutAtNul;
+  held->Length = first.Length;
+  held->CrLfOnly = first.Tally.CrLfOnly();
+  held->EndsWithBreak = first.Tally.EndsWithBreak();
   LineList lines;
-  lines.AppendHeld(std::move(held), tally.Lines());
+  lines.AppendHeld(std::move(held), first.Tally.Lines());
   return lines;
 }
 
@@ -109,7 +163,7 @@ void PutHeldText(OutputWriter& writer, const HeldText& held) {
     }
     return;
   }
-  char* buffer = StretchBuffer();
+  char* buffer = StretchBuffer(0);
   std::size_t carried = 0;  // a CR at the end of a stretch waits for the LF that may follow it
   for (std::int64_t offset = 0; offset < held.Length;) {
     const auto wanted = static_cast<std::size_t>(

@@ -116,9 +116,25 @@ class LineTally {
       crBefore_ = (masks.Cr >> (size - 1)) & 1;
     }
     if (!text.empty()) {
+      first_ = empty_ ? text.front() : first_;
       last_ = text.back();
       empty_ = false;
     }
+  }
+
+  // Adds the tally of the text that follows this one, counted on its own.
+  void Append(const LineTally& next) {
+    if (next.empty_) {
+      return;
+    }
+    const bool pairAcross = !empty_ && last_ == '\r' && next.first_ == '\n';
+    pairs_ += next.pairs_ + (pairAcross ? 1 : 0);
+    crs_ += next.crs_;
+    lfs_ += next.lfs_;
+    crBefore_ = next.crBefore_;
+    first_ = empty_ ? next.first_ : first_;
+    last_ = next.last_;
+    empty_ = false;
   }
 
   // A break at the very end starts no further line.
@@ -134,6 +150,7 @@ class LineTally {
   std::int64_t lfs_ = 0;
   std::int64_t pairs_ = 0;
   std::uint64_t crBefore_ = 0;  // 1 when the byte before the next stretch is a CR
+  char first_ = 0;
   char last_ = 0;
   bool empty_ = true;
 };

@@ -40,6 +40,8 @@ class HeldFile {
   virtual ~HeldFile() = default;
   // Reads up to `size` bytes at `offset` into `data`; `got` is 0 at the end of the file.
   virtual bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) = 0;
+  // Its size when it was opened; it may have changed since.
+  virtual std::int64_t Size() const = 0;
 };
 
 // ReadFailed: the held file ended early or could not be read.

@@ -151,6 +151,13 @@ TEST(ReadLineFile, HeldFilesGiveTheLinesOfFilesReadWhole) {
       {"LF CR at the boundary", std::string(stretch - 1, 'x') + "\n\rB\n"},
       {"NUL after the boundary", cards(stretch + 500, "\r\n") + "AB\0CD\r\n"s + cards(9, "\n")},
       {"NUL at the start", "\0"s + cards(stretch, "\n")},
+      // From two stretches on, the halves are scanned apart and their counts joined at the middle.
+      {"CR LF across the middle", std::string(stretch - 1, 'x') + "\r\n" + cards(stretch, "\n")},
+      {"lone CR at the middle", std::string(stretch - 1, 'x') + "\rA" + cards(stretch, "\r\n")},
+      {"LF CR at the middle", std::string(stretch - 1, 'x') + "\n\r" + cards(stretch, "\n")},
+      {"one line across the middle", std::string(3 * stretch, 'x')},
+      {"NUL before the middle", cards(stretch - 9, "\n") + "\0"s + cards(2 * stretch, "\r\n")},
+      {"NUL after the middle", cards(2 * stretch, "\r\n") + "AB\0CD\n"s + cards(9, "\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

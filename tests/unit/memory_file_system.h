@@ -68,7 +68,7 @@ class MemoryFileSystem : public FileSystem {
   class MemoryHeldFile : public HeldFile {
    public:
     MemoryHeldFile(MemoryFileSystem& files, std::string path)
-        : files_(files), path_(std::move(path)) {}
+        : files_(files), path_(std::move(path)), size_(files_.Files[path_].size()) {}
     bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
       if (files_.Unreadable.count(path_)) {
         return false;
@@ -80,9 +80,12 @@ class MemoryFileSystem : public FileSystem {
       return true;
     }
 
+    std::int64_t Size() const override { return static_cast<std::int64_t>(size_); }
+
    private:
     MemoryFileSystem& files_;
     std::string path_;
+    std::size_t size_;
   };
 
   class MemoryOutput : public OutputFile {

@@ -79,8 +79,9 @@ std::shared_ptr<char[]> FileBuffer(std::size_t size) {
 // the file system's roll while it lives.
 class PosixHeldFile : public HeldFile {
  public:
-  PosixHeldFile(Fd fd, FileIdentity identity, std::shared_ptr<std::vector<FileIdentity>> roll)
-      : fd_(std::move(fd)), identity_(identity), roll_(std::move(roll)) {
+  PosixHeldFile(Fd fd, FileIdentity identity, std::int64_t size,
+                std::shared_ptr<std::vector<FileIdentity>> roll)
+      : fd_(std::move(fd)), identity_(identity), size_(size), roll_(std::move(roll)) {
     roll_->push_back(identity_);
   }
   ~PosixHeldFile() override { roll_->erase(std::find(roll_->begin(), roll_->end(), identity_)); }
@@ -96,11 +97,14 @@ class PosixHeldFile : public HeldFile {
     }
   }
 
+  std::int64_t Size() const override { return size_; }
+
   int Descriptor() const { return fd_.Get(); }
 
  private:
   Fd fd_;
   FileIdentity identity_;
+  std::int64_t size_;
   std::shared_ptr<std::vector<FileIdentity>> roll_;
 };
 
@@ -218,7 +222,8 @@ ReadOutcome PosixFileSystem::Hold(const std::string& path, std::shared_ptr<HeldF
     return ReadOutcome::NotHeld;
   }
   identity = IdentityOf(info);
-  file = std::make_shared<PosixHeldFile>(std::move(fd), identity, held_);
+  file = std::make_shared<PosixHeldFile>(std::move(fd), identity,
+                                         static_cast<std::int64_t>(info.st_size), held_);
   return ReadOutcome::Read;
 }
 

@@ -38,8 +38,9 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
 
 class Win32HeldFile : public HeldFile {
  public:
-  Win32HeldFile(Handle file, FileIdentity identity, std::shared_ptr<std::vector<FileIdentity>> roll)
-      : file_(std::move(file)), identity_(identity), roll_(std::move(roll)) {
+  Win32HeldFile(Handle file, FileIdentity identity, std::int64_t size,
+                std::shared_ptr<std::vector<FileIdentity>> roll)
+      : file_(std::move(file)), identity_(identity), size_(size), roll_(std::move(roll)) {
     roll_->push_back(identity_);
   }
   ~Win32HeldFile() override { roll_->erase(std::find(roll_->begin(), roll_->end(), identity_)); }
@@ -58,9 +59,12 @@ class Win32HeldFile : public HeldFile {
     return true;
   }
 
+  std::int64_t Size() const override { return size_; }
+
  private:
   Handle file_;
   FileIdentity identity_;
+  std::int64_t size_;
   std::shared_ptr<std::vector<FileIdentity>> roll_;
 };
 
@@ -160,7 +164,8 @@ ReadOutcome Win32FileSystem::Hold(const std::string& path, std::shared_ptr<HeldF
     return ReadOutcome::NotHeld;
   }
   identity = IdentityOf(info);
-  file = std::make_shared<Win32HeldFile>(std::move(held), identity, held_);
+  file = std::make_shared<Win32HeldFile>(std::move(held), identity, static_cast<std::int64_t>(size),
+                                         held_);
   return ReadOutcome::Read;
 }
 
