@@ -36,15 +36,11 @@ void PutRawText(OutputWriter& writer, std::string_view text, Bytes bytes, bool f
     }
   };
   std::size_t spanStart = 0;
-  for (;;) {
-    const std::size_t lone = FindLoneBreak(text, spanStart);
-    if (lone == text.size()) {
-      break;
-    }
+  ForEachLoneBreak(text, [&](std::size_t lone) {
     put(text.substr(spanStart, lone - spanStart));
     writer.Put(LineEnd);
     spanStart = lone + 1;
-  }
+  });
   const std::string_view rest = text.substr(spanStart);
   put(rest);
   if (final && !rest.empty() && rest.back() != '\n') {  // the last line had no break

@@ -162,28 +162,24 @@ inline std::int64_t CountLines(std::string_view text) {
   return tally.Lines();
 }
 
-// The position of the first line break at or after `pos` that is not a CR LF pair (a lone CR, a
-// lone LF), or text.size() when every break from there on is CR LF. `pos` must not be the LF of a
-// CR LF pair.
-inline std::size_t FindLoneBreak(std::string_view text, std::size_t pos) {
+// Calls `visit` with the position of every line break of `text` that is not a CR LF pair (a lone
+// CR, a lone LF), in order. The text must not start with the LF of a CR LF pair.
+template <typename Visit>
+inline void ForEachLoneBreak(std::string_view text, Visit visit) {
   using namespace split_detail;
   const char* data = text.data();
   std::uint64_t crBefore = 0;
-  while (pos < text.size()) {
+  for (std::size_t pos = 0; pos < text.size(); pos += 64) {
     const std::size_t left = text.size() - pos;
     const BlockMasks masks = left >= 64 ? MasksOf(data + pos) : TailMasksOf(data + pos, left);
-    // Whether the byte just past the block is an LF decides the block's last CR.
     const std::uint64_t lfAfter = left > 64 && data[pos + 64] == '\n' ? 1 : 0;
     const std::uint64_t loneLf = masks.Lf & ~((masks.Cr << 1) | crBefore);
     const std::uint64_t loneCr = masks.Cr & ~((masks.Lf >> 1) | (lfAfter << 63));
-    const std::uint64_t lone = loneLf | loneCr;
-    if (lone != 0) {
-      return pos + static_cast<std::size_t>(std::countr_zero(lone));
+    for (std::uint64_t lone = loneLf | loneCr; lone != 0; lone &= lone - 1) {
+      visit(pos + static_cast<std::size_t>(std::countr_zero(lone)));
     }
     crBefore = masks.Cr >> 63;
-    pos += 64;
   }
-  return text.size();
 }
 
 }  // namespace bulkjoin

@@ -64,7 +64,7 @@ class OutputWriter {
   void Execute(const Job& job);
 
   static constexpr std::size_t BlockSize = std::size_t{1} << 20;
-  static constexpr std::size_t BlockCount = 4;
+  static constexpr std::size_t BlockCount = 16;
   static constexpr std::size_t NoBlock = BlockCount;
 
   OutputFile& out_;
