@@ -54,7 +54,7 @@ constexpr std::size_t Stretch = std::size_t{1} << 20;
 
 // Two: a large held file is scanned in two halves at once, one on a second thread.
 char* StretchBuffer(std::size_t which) {
-  static const std::unique_ptr<char[]> buffers(new char[2 * Stretch]);
+  static const std::shared_ptr<char[]> buffers = LargeBuffer(2 * Stretch);
   return buffers.get() + which * Stretch;
 }
 
@@ -232,7 +232,12 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
   }
 
   {
-    OutputWriter writer(*out);
+    std::int64_t expectedSize = 0;
+    for (const LineList::Piece& piece : lines.Pieces()) {
+      expectedSize += piece.Held != nullptr ? piece.Held->Length
+                                            : static_cast<std::int64_t>(piece.Bytes.size());
+    }
+    OutputWriter writer(*out, expectedSize);
     try {
       for (const LineList::Piece& piece : lines.Pieces()) {
         if (piece.MadeLine) {

@@ -20,8 +20,14 @@ constexpr std::size_t DirectWrite = std::size_t{1} << 16;
 
 }  // namespace
 
-OutputWriter::OutputWriter(OutputFile& out) : out_(out), blocks_(new char[BlockSize * BlockCount]) {
-  for (std::size_t block = 0; block < BlockCount; ++block) {
+OutputWriter::OutputWriter(OutputFile& out, std::int64_t expectedSize) : out_(out) {
+  // Enough blocks to prepare the next file while a large one is copied, but no more than the
+  // output fills: a small deck must not pay for memory it never uses.
+  const auto wanted =
+      static_cast<std::size_t>(std::max<std::int64_t>(expectedSize, 1) - 1) / BlockSize + 1;
+  const std::size_t count = std::min(wanted, MostBlocks);
+  blocks_ = LargeBuffer(BlockSize * count);
+  for (std::size_t block = 0; block < count; ++block) {
     freeBlocks_.push_back(block);
   }
   try {

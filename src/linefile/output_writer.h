@@ -23,7 +23,9 @@ struct HeldText;
 
 class OutputWriter {
  public:
-  explicit OutputWriter(OutputFile& out);
+  // `expectedSize` is about how many bytes will be given: it decides how many blocks are worth
+  // their first touch.
+  OutputWriter(OutputFile& out, std::int64_t expectedSize);
   // Stops the thread. Bytes still waiting are dropped: the run is failing by then.
   ~OutputWriter();
   OutputWriter(const OutputWriter&) = delete;
@@ -64,11 +66,11 @@ class OutputWriter {
   void Execute(const Job& job);
 
   static constexpr std::size_t BlockSize = std::size_t{1} << 20;
-  static constexpr std::size_t BlockCount = 16;
-  static constexpr std::size_t NoBlock = BlockCount;
+  static constexpr std::size_t MostBlocks = 16;
+  static constexpr std::size_t NoBlock = MostBlocks;
 
   OutputFile& out_;
-  std::unique_ptr<char[]> blocks_;
+  std::shared_ptr<char[]> blocks_;
   // Guarded by mutex_.
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -156,4 +156,8 @@ class Host {
 // The host the program runs on; defined by the platform side that the build picked.
 std::unique_ptr<Host> OpenHost(int argc, char** argv);
 
+// Memory for `size` bytes of file text, obtained the cheapest way the side has for large buffers.
+// Throws std::bad_alloc when there is none.
+std::shared_ptr<char[]> LargeBuffer(std::size_t size);
+
 }  // namespace bulkjoin

@@ -48,33 +48,6 @@ bool Lock(const Fd& fd, int operation) {
   return result == 0 || errno != EWOULDBLOCK;
 }
 
-// Buffers for whole files. Large ones come straight from mmap, in huge pages where the kernel
-// allows them: on a virtual machine the first touch of each fresh page is what a gigabyte deck
-// costs most, and a 2 MiB page is touched once instead of 512 times. Only whole huge pages of the
-// buffer are advised, so that a file's tail costs no more than its own bytes.
-std::shared_ptr<char[]> FileBuffer(std::size_t size) {
-  constexpr std::size_t HugePage = std::size_t{2} << 20;
-  if (size < HugePage) {
-    return std::shared_ptr<char[]>(new char[size]);
-  }
-  // Room to start the buffer on a huge-page boundary; the skipped head is never touched.
-  const std::size_t length = size + HugePage;
-  void* memory =
-      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) {
-    throw std::bad_alloc();
-  }
-  const auto start = reinterpret_cast<std::uintptr_t>(memory);
-  char* buffer = static_cast<char*>(memory) + ((HugePage - start % HugePage) % HugePage);
-  const std::size_t wholePages = size / HugePage * HugePage;
-  // Advice only: a kernel without huge pages, or one that does not prefault, still works.
-  ::madvise(buffer, wholePages, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-  ::madvise(buffer, wholePages, MADV_POPULATE_WRITE);
-#endif
-  return std::shared_ptr<char[]>(buffer, [memory, length](char*) { ::munmap(memory, length); });
-}
-
 // A file that the run holds open and locked until its output is written. Each one is listed in
 // the file system's roll while it lives.
 class PosixHeldFile : public HeldFile {
@@ -182,12 +155,12 @@ ReadOutcome PosixFileSystem::ReadAll(const std::string& path, FileBytes& bytes) 
   // One byte more than measured, so that the read that finds the end needs no second buffer; a
   // file that grew meanwhile (or one that reports no size, as in /proc) is still read to its end.
   std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
-  bytes.Data = FileBuffer(capacity);
+  bytes.Data = LargeBuffer(capacity);
   std::size_t done = 0;
   for (;;) {
     if (done == capacity) {
       capacity *= 2;
-      std::shared_ptr<char[]> larger = FileBuffer(capacity);
+      std::shared_ptr<char[]> larger = LargeBuffer(capacity);
       std::memcpy(larger.get(), bytes.Data.get(), done);
       bytes.Data = std::move(larger);
     }
@@ -248,3 +221,34 @@ std::unique_ptr<OutputFile> PosixFileSystem::OpenOutput(const std::string& path)
 }
 
 }  // namespace bulkjoin::posix
+
+namespace bulkjoin {
+
+// Large buffers come straight from mmap, in huge pages where the kernel
+// allows them: on a virtual machine the first touch of each fresh page is what a gigabyte deck
+// costs most, and a 2 MiB page is touched once instead of 512 times. Only whole huge pages of the
+// buffer are advised, so that a file's tail costs no more than its own bytes.
+std::shared_ptr<char[]> LargeBuffer(std::size_t size) {
+  constexpr std::size_t HugePage = std::size_t{2} << 20;
+  if (size < HugePage) {
+    return std::shared_ptr<char[]>(new char[size]);
+  }
+  // Room to start the buffer on a huge-page boundary; the skipped head is never touched.
+  const std::size_t length = size + HugePage;
+  void* memory =
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(memory);
+  char* buffer = static_cast<char*>(memory) + ((HugePage - start % HugePage) % HugePage);
+  const std::size_t wholePages = size / HugePage * HugePage;
+  // Advice only: a kernel without huge pages, or one that does not prefault, still works.
+  ::madvise(buffer, wholePages, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(buffer, wholePages, MADV_POPULATE_WRITE);
+#endif
+  return std::shared_ptr<char[]>(buffer, [memory, length](char*) { ::munmap(memory, length); });
+}
+
+}  // namespace bulkjoin

@@ -192,3 +192,12 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path)
 }
 
 }  // namespace bulkjoin::win32
+
+namespace bulkjoin {
+
+// Large pages need a privilege that users rarely have: the heap it is.
+std::shared_ptr<char[]> LargeBuffer(std::size_t size) {
+  return std::shared_ptr<char[]>(new char[size]);
+}
+
+}  // namespace bulkjoin
