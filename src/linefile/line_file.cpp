@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -73,7 +74,7 @@ struct PartScan {
 
 // Scans the bytes of `file` from `from` up to `to`, or to its real end when `to` is negative.
 // Reading goes on past a NUL byte, so that a file that cannot be read fails wherever it fails.
-PartScan ScanPart(HeldFile& file, std::int64_t from, std::int64_t to, char* buffer) {
+PartScan ScanPart(HeldFile& file, std::int64_t from, std::int64_t to, char* buffer) noexcept {
   PartScan part;
   for (std::int64_t offset = from; to < 0 || offset < to;) {
     const std::size_t wanted =
@@ -114,20 +115,27 @@ LineList ReadHeld(std::shared_ptr<HeldFile> file, const std::string& path, bool&
   const std::int64_t middle =
       stretches >= 2 ? stretches / 2 * static_cast<std::int64_t>(Stretch) : -1;
 
+  // Both buffers are taken before a second thread runs: running out of memory here is reported
+  // like anywhere else, and nothing can throw while the thread is out.
+  char* const firstBuffer = StretchBuffer(0);
+  char* const secondBuffer = StretchBuffer(1);
   PartScan first;
   PartScan second;
   if (middle < 0) {
-    first = ScanPart(source, 0, -1, StretchBuffer(0));
+    first = ScanPart(source, 0, -1, firstBuffer);
   } else {
     std::thread helper;
     try {
-      helper = std::thread([&] { second = ScanPart(source, middle, -1, StretchBuffer(1)); });
+      helper = std::thread([&] { second = ScanPart(source, middle, -1, secondBuffer); });
     } catch (const std::system_error&) {
-      second = ScanPart(source, middle, -1, StretchBuffer(1));
+      // No second thread to be had: the halves are scanned one after the other.
+    } catch (const std::bad_alloc&) {
     }
-    first = ScanPart(source, 0, middle, StretchBuffer(0));
+    first = ScanPart(source, 0, middle, firstBuffer);
     if (helper.joinable()) {
       helper.join();
+    } else {
+      second = ScanPart(source, middle, -1, secondBuffer);
     }
   }
   if (!first.Readable || !second.Readable) {
@@ -249,7 +257,7 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
           PutRawText(writer, piece.Bytes, Bytes::Lasting);
         }
       }
-    } catch (const Failure&) {
+    } catch (...) {
       writer.ThrowEarlierFailure();
       throw;
     }

@@ -1,6 +1,7 @@
 #include "linefile/output_writer.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -25,8 +26,14 @@ OutputWriter::OutputWriter(OutputFile& out, std::int64_t expectedSize) : out_(ou
   // output fills: a small deck must not pay for memory it never uses.
   const auto wanted =
       static_cast<std::size_t>(std::max<std::int64_t>(expectedSize, 1) - 1) / BlockSize + 1;
-  const std::size_t count = std::min(wanted, MostBlocks);
-  blocks_ = LargeBuffer(BlockSize * count);
+  std::size_t count = std::min(wanted, MostBlocks);
+  try {
+    blocks_ = LargeBuffer(BlockSize * count);
+  } catch (const std::bad_alloc&) {
+    // Short of memory: one block still writes everything, only without running ahead.
+    count = 1;
+    blocks_ = LargeBuffer(BlockSize);
+  }
   for (std::size_t block = 0; block < count; ++block) {
     freeBlocks_.push_back(block);
   }
@@ -34,6 +41,7 @@ OutputWriter::OutputWriter(OutputFile& out, std::int64_t expectedSize) : out_(ou
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
     // No second thread to be had: everything is written here, as it is given.
+  } catch (const std::bad_alloc&) {
   }
 }
 

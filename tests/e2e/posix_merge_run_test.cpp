@@ -130,6 +130,42 @@ TEST_F(MergeRun, ShortWriteIsAWriteError) {
   EXPECT_EQ(Read("big.dat.bdf"), std::string(1000, 'x')) << "what was written stays";
 }
 
+// However little memory the system grants, the run ends as it should: merged, or with the
+// out-of-memory report and exit status 1; never killed, and never with a wrong output.
+TEST_F(MergeRun, ShortOfMemoryIsReportedNeverFatal) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+#endif
+  std::string part;
+  while (part.size() < (std::size_t{3} << 20)) {
+    part += "GRID    1       0       1.0     2.0     3.0\n";
+  }
+  Write("part.bdf", part);
+  Write("deck.dat", "BEGIN BULK\r\nINCLUDE 'part.bdf'\r\nENDDATA\r\n");
+  std::string merged = "BEGIN BULK\r\n$BJ$INCLUDE 'part.bdf'\r\n";
+  for (const char byte : part) {
+    merged += byte == '\n' ? std::string("\r\n") : std::string(1, byte);
+  }
+  merged += "ENDDATA\r\n";
+  int mergedRuns = 0;
+  int reportedRuns = 0;
+  for (long mebibytes = 6; mebibytes <= 40; ++mebibytes) {
+    SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+    std::filesystem::remove(dir_ / "deck.dat.bdf");
+    const RunResult result = Run({"deck.dat"}, {.AddressSpaceLimit = mebibytes << 20});
+    if (result.ExitStatus == 0) {
+      ++mergedRuns;
+      EXPECT_EQ(Read("deck.dat.bdf"), merged);
+    } else {
+      ++reportedRuns;
+      EXPECT_EQ(result.ExitStatus, 1) << result.Stderr;
+      EXPECT_NE(result.Stdout.find("Exception EOutOfMemory"), std::string::npos) << result.Stdout;
+    }
+  }
+  EXPECT_GT(mergedRuns, 0);
+  EXPECT_GT(reportedRuns, 0);
+}
+
 // The same when a held file is copied file to file, whether its lines go as they stand or are
 // made CR LF on the way.
 TEST_F(MergeRun, ShortWriteOfAHeldFileIsAWriteError) {

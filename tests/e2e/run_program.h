@@ -25,6 +25,7 @@ struct RunOptions {
   Output StdoutKind = Output::Pipe;
   std::string Locale = "C.UTF-8";  // POSIX only
   std::optional<long> FileSizeLimit;
+  std::optional<long> AddressSpaceLimit;  // POSIX only, in bytes
   // Lines typed on a terminal that becomes the program's controlling terminal, once the program
   // waits for them; without it the program runs in a session of its own, with no terminal at all.
   std::optional<std::string> TerminalAnswer;

@@ -222,6 +222,11 @@ RunResult RunProgram(const RunOptions& options) {
                          static_cast<rlim_t>(*options.FileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.AddressSpaceLimit) {
+      const rlimit limit{static_cast<rlim_t>(*options.AddressSpaceLimit),
+                         static_cast<rlim_t>(*options.AddressSpaceLimit)};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     ::setenv("LC_ALL", options.Locale.c_str(), 1);
     if (::chdir(options.Directory.c_str()) != 0) {
       ::_exit(127);

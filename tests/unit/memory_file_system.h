@@ -73,7 +73,12 @@ class MemoryFileSystem : public FileSystem {
       if (files_.Unreadable.count(path_)) {
         return false;
       }
-      const std::string& bytes = files_.Files[path_];
+      // Looked up without operator[]: the output is written from another thread meanwhile.
+      const auto file = files_.Files.find(path_);
+      if (file == files_.Files.end()) {
+        return false;
+      }
+      const std::string& bytes = file->second;
       const auto start = std::min(static_cast<std::size_t>(offset), bytes.size());
       got = std::min(size, bytes.size() - start);
       std::memcpy(data, bytes.data() + start, got);
@@ -99,7 +104,7 @@ class MemoryFileSystem : public FileSystem {
     }
     bool Write(const char* data, std::size_t size) override {
       const std::size_t room = std::min(size, files_.WriteLimit);
-      files_.Files[path_].append(data, room);
+      files_.Files.at(path_).append(data, room);
       files_.WriteLimit -= room;
       return room == size;
     }
