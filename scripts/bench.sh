@@ -58,8 +58,8 @@ timed() {
 
 echo
 echo "Bulkjoin vs cat, median of $runs paired runs, files warm in the page cache"
-printf '%-10s %12s %12s %9s %9s %8s %12s %9s %8s\n' "deck" "input bytes" "output bytes" \
-  "bulkjoin" "cat" "ratio" "peak RSS" "RSS/in" "GB/s"
+printf '%-10s %12s %12s %9s %9s %8s %8s %12s %9s %8s\n' "deck" "input bytes" "output bytes" \
+  "bulkjoin" "cat" "ratio" "paired" "peak RSS" "RSS/in" "GB/s"
 for size in "${sizes[@]}"; do
   dir=$decks/$size
   make_deck "$dir" "$size" 20
@@ -78,10 +78,14 @@ for size in "${sizes[@]}"; do
   cd - >/dev/null
   bj=$(cut -d' ' -f1 "$dir/times" | median)
   ct=$(cut -d' ' -f2 "$dir/times" | median)
+  # The median of each pair's own ratio: steadier than the ratio of medians when the machine's
+  # speed drifts during the session.
+  paired=$(awk '{ print $1 / $2 }' "$dir/times" | median)
   rss=$(cut -d' ' -f3 "$dir/times" | sort -g | tail -1)
   awk -v size="$size MiB" -v input="$input" -v out="$output" -v bj="$bj" -v ct="$ct" -v rss="$rss" \
-    'BEGIN { printf "%-10s %12d %12d %8.3fs %8.3fs %7.2fx %9.1f MiB %8.3fx %8.2f\n",
-             size, input, out, bj, ct, bj / ct, rss / 1048576, rss / input, out / bj / 1e9 }'
+    -v paired="$paired" \
+    'BEGIN { printf "%-10s %12d %12d %8.3fs %8.3fs %7.2fx %7.2fx %9.1f MiB %8.3fx %8.2f\n",
+             size, input, out, bj, ct, bj / ct, paired, rss / 1048576, rss / input, out / bj / 1e9 }'
 done
 
 if $large; then
