@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "failure/failure.h"
+#include "linefile/line_file_failures.h"
 #include "linefile/line_split.h"
 #include "linefile/output_writer.h"
 
@@ -57,10 +58,6 @@ constexpr std::size_t Stretch = std::size_t{1} << 20;
 char* StretchBuffer(std::size_t which) {
   static const std::shared_ptr<char[]> buffers = LargeBuffer(2 * Stretch);
   return buffers.get() + which * Stretch;
-}
-
-[[noreturn]] void FailRead(const std::string& path) {
-  Fail(FailureKind::EReadError, "Erreur de lecture du fichier ", path);
 }
 
 // What scanning a part of a held file found.
@@ -264,12 +261,20 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
     writer.Finish();
   }
   if (!out->Close()) {
-    Fail(FailureKind::EWriteError, "Erreur d'écriture dans le flux");
+    FailWrite();
   }
 }
 
 bool FileIsPresent(FileSystem& files, const std::string& path) {
   return !path.empty() && files.IsPresent(path);
+}
+
+void FailRead(const std::string& path) {
+  Fail(FailureKind::EReadError, "Erreur de lecture du fichier ", path);
+}
+
+void FailWrite() {
+  Fail(FailureKind::EWriteError, "Erreur d'écriture dans le flux");
 }
 
 }  // namespace bulkjoin

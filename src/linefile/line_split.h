@@ -172,6 +172,7 @@ inline void ForEachLoneBreak(std::string_view text, Visit visit) {
   for (std::size_t pos = 0; pos < text.size(); pos += 64) {
     const std::size_t left = text.size() - pos;
     const BlockMasks masks = left >= 64 ? MasksOf(data + pos) : TailMasksOf(data + pos, left);
+    // Whether the byte just past the block is an LF decides the block's last CR.
     const std::uint64_t lfAfter = left > 64 && data[pos + 64] == '\n' ? 1 : 0;
     const std::uint64_t loneLf = masks.Lf & ~((masks.Cr << 1) | crBefore);
     const std::uint64_t loneCr = masks.Cr & ~((masks.Lf >> 1) | (lfAfter << 63));

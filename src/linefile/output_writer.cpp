@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "failure/failure.h"
+#include "linefile/line_file_failures.h"
 #include "linefile/line_list.h"
 
 namespace bulkjoin {
@@ -14,10 +14,6 @@ namespace {
 
 // Pieces of lasting memory from this size on are written as they stand rather than gathered.
 constexpr std::size_t DirectWrite = std::size_t{1} << 16;
-
-[[noreturn]] void FailWrite() {
-  Fail(FailureKind::EWriteError, "Erreur d'écriture dans le flux");
-}
 
 }  // namespace
 
@@ -185,7 +181,7 @@ void OutputWriter::Execute(const Job& job) {
     case CopyOutcome::Copied:
       return;
     case CopyOutcome::ReadFailed:
-      Fail(FailureKind::EReadError, "Erreur de lecture du fichier ", job.Held->Path);
+      FailRead(job.Held->Path);
     case CopyOutcome::WriteFailed:
       FailWrite();
   }
