@@ -134,6 +134,10 @@ struct CodePage {
   bool IsLeadByte(unsigned char byte) const { return LeadBytes[byte]; }
 };
 
+// The file-open dialog returns its path in a buffer of 260 bytes with the terminating NUL: a longer
+// choice fails the dialog, which counts as a cancel. Every side's chooser keeps to it.
+inline constexpr std::size_t LongestChosenPath = 259;
+
 class Host {
  public:
   virtual ~Host() = default;

@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_parts.h"
@@ -21,9 +22,6 @@ namespace bulkjoin {
 namespace posix {
 
 namespace {
-
-// The Windows dialog returns its path in a buffer of 260 bytes, NUL included.
-constexpr std::size_t LongestChoice = 259;
 
 std::string_view BaseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -96,7 +94,7 @@ std::optional<std::string> ChooseOnTerminal(FileSystem& files) {
       // resolved on the disk rather than by spelling.
       std::error_code error;
       const std::string full = std::filesystem::canonical(*path, error).string();
-      if (error || full.size() > LongestChoice) {
+      if (error || full.size() > LongestChosenPath) {
         return std::nullopt;
       }
       return full;
@@ -134,7 +132,10 @@ class PosixHost : public Host {
   const PathStyle& Paths() const override { return PosixPaths; }
   const CodePage& Code() const override { return code_; }
   bool TextsInUtf8() const override { return utf8_; }
-  std::optional<std::string> ChooseInputFile() override { return ChooseOnTerminal(files_); }
+  std::optional<std::string> ChooseInputFile() override {
+    DesktopChoice desktop = ChooseOnDesktop(files_);
+    return desktop.ChooserFound ? std::move(desktop.Path) : ChooseOnTerminal(files_);
+  }
   std::string ModuleName() const override { return moduleName_; }
 
   std::uint32_t CodeOffset(const void* address) const override {

@@ -45,4 +45,13 @@ int SystemCode(int error);
 // cancels, or the answer does not fit the dialog's 260-byte buffer.
 std::optional<std::string> ChooseOnTerminal(FileSystem& files);
 
+// What the desktop's file chooser gave: nothing found means there is no desktop session or no
+// chooser program, and the terminal stands in; a chooser found but cancelled or failed gives no
+// path.
+struct DesktopChoice {
+  bool ChooserFound = false;
+  std::optional<std::string> Path;
+};
+DesktopChoice ChooseOnDesktop(FileSystem& files);
+
 }  // namespace bulkjoin::posix

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 
 #include "platform/win32/handle.h"
 #include "platform/win32/win32_parts.h"
@@ -17,22 +18,25 @@ namespace win32 {
 std::optional<std::string> ChooseInDialog() {
   // The Explorer-style dialog expects a single-threaded apartment on the calling thread.
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  // The dialog's 260-byte buffer: a longer choice fails the dialog, which counts as a cancel.
-  char chosen[MAX_PATH] = {};
+  // A longer choice than the 260-byte buffer holds counts as a cancel. The buffer given is larger
+  // and the length is checked here: some dialogs (Wine's among them) cut a long path short and
+  // report success instead of failing.
+  std::string chosen(std::size_t{1} << 15, '\0');
   OPENFILENAMEA dialog = {};
   dialog.lStructSize = sizeof dialog;
-  dialog.lpstrFile = chosen;
-  dialog.nMaxFile = sizeof chosen;
+  dialog.lpstrFile = chosen.data();
+  dialog.nMaxFile = static_cast<DWORD>(chosen.size());
   // OFN_EXPLORER is the dialog's own style, which the VCL component always asks for as well.
   dialog.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_ENABLESIZING | OFN_EXPLORER;
   const bool picked = ::GetOpenFileNameA(&dialog) != FALSE;
   if (SUCCEEDED(com)) {
     ::CoUninitialize();
   }
-  if (!picked) {
+  chosen.resize(std::char_traits<char>::length(chosen.c_str()));
+  if (!picked || chosen.empty() || chosen.size() > LongestChosenPath) {
     return std::nullopt;
   }
-  return std::string(chosen);
+  return chosen;
 }
 
 namespace {

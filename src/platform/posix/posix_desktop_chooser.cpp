@@ -1,0 +1,165 @@
+// The desktop's own file chooser, run as a program of its own: zenity on GTK desktops, kdialog on
+// KDE. It is started from an argument vector, never through a shell, and nothing it prints reaches
+// the program's standard output or standard error, so the transcript stays exact.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "platform/posix/fd.h"
+#include "platform/posix/posix_parts.h"
+
+namespace bulkjoin::posix {
+
+namespace {
+
+struct DesktopChooser {
+  const char* Program;
+  const char* Option;  // one existing file; title, filter and start folder are the desktop's
+};
+
+// In order of preference: the first one found is the one shown.
+constexpr DesktopChooser DesktopChoosers[] = {{"zenity", "--file-selection"},
+                                              {"kdialog", "--getopenfilename"}};
+
+bool InDesktopSession() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The program's path as the PATH search finds it. Relative folders, and the empty entry that
+// means the current one, are passed over: a chooser must not be whatever file of that name lies
+// in the folder the user happens to be in, such as the decks' own.
+std::optional<std::string> FindOnPath(std::string_view program) {
+  const char* variable = std::getenv("PATH");
+  const std::string_view folders = variable != nullptr ? variable : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string_view folder = folders.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty() || folder.front() != '/') {
+      continue;
+    }
+    std::string candidate(folder);
+    candidate += '/';
+    candidate += program;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// Runs the chooser and returns what it printed on its standard output, or nullopt when it could
+// not start or did not end with exit status 0 (a cancel, or a failure of its own). Only as much is
+// kept as can tell a chosen path, its line end and whether there was more.
+std::optional<std::string> RunChooser(const std::string& path, const DesktopChooser& chooser) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  Fd reader(ends[0]);
+  Fd writer(ends[1]);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, writer.Get(), 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The signals this program ignores for itself are the chooser's to handle as usual.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  std::string program(chooser.Program);
+  std::string option(chooser.Option);
+  char* arguments[] = {program.data(), option.data(), nullptr};
+  pid_t child = 0;
+  const int spawned =
+      ::posix_spawn(&child, path.c_str(), &actions, &attributes, arguments, environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  writer.Close();
+  if (spawned != 0) {
+    return std::nullopt;
+  }
+
+  constexpr std::size_t Kept = LongestChosenPath + 2;
+  std::string printed;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(reader.Get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      break;
+    }
+    printed.append(buffer, std::min(static_cast<std::size_t>(count), Kept - printed.size()));
+  }
+  // Closed before the wait, so that a chooser still writing ends instead of waiting for a reader.
+  reader.Close();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return printed;
+}
+
+// The chooser prints the full path of the chosen file and a line end. Anything else, a path the
+// dialog's buffer could not hold, or a path that names no existing file counts as a cancel.
+std::optional<std::string> ChosenPath(std::string printed, FileSystem& files) {
+  if (!printed.empty() && printed.back() == '\n') {
+    printed.pop_back();
+  }
+  if (printed.empty() || printed.size() > LongestChosenPath || printed.front() != '/' ||
+      printed.find('\0') != std::string::npos || !files.IsPresent(printed)) {
+    return std::nullopt;
+  }
+  return printed;
+}
+
+}  // namespace
+
+DesktopChoice ChooseOnDesktop(FileSystem& files) {
+  if (!InDesktopSession()) {
+    return {};
+  }
+  for (const DesktopChooser& chooser : DesktopChoosers) {
+    const std::optional<std::string> path = FindOnPath(chooser.Program);
+    if (!path) {
+      continue;
+    }
+    std::optional<std::string> printed = RunChooser(*path, chooser);
+    return {true, printed ? ChosenPath(std::move(*printed), files) : std::nullopt};
+  }
+  return {};
+}
+
+}  // namespace bulkjoin::posix
