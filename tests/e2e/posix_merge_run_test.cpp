@@ -1,12 +1,15 @@
 // POSIX-only cases of the real program: advisory locks, the user's locale, resource limits,
-// broken standard streams, the terminal chooser and console gathering seen while it waits.
+// broken standard streams, the terminal and desktop choosers and console gathering seen while it
+// waits.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -263,6 +266,163 @@ TEST_F(MergeRun, TerminalCancelsWithoutACurrentFolder) {
   EXPECT_EQ(result.ExitStatus, 0);
   EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
   EXPECT_FALSE(fs::exists("/etc/passwd.bdf"));
+}
+
+// The desktop's chooser is a program of its own, found on PATH. These stand-ins answer the way
+// zenity and kdialog do; each records how it was called and what it found on standard input, and
+// writes noise on standard error, which must not reach the program's own.
+class DesktopChooser : public MergeRun {
+ protected:
+  void WriteChooser(const std::string& program, const std::string& answer) {
+    const std::string script = "#!/bin/sh\necho \"" + program + " $*\" > '" + Path("called") +
+                               "'\n/bin/cat > '" + Path("stdin") + "'\necho noise >&2\n" + answer;
+    Write("bin/" + program, script);
+    ::chmod(Path("bin/" + program).c_str(), 0755);
+  }
+  std::string Path(const std::string& name) { return (dir_ / name).string(); }
+  // The transcript of a run that merged the deck at `path`.
+  static std::string Merged(const std::string& path) {
+    return Transcript({"Select NASTRAN the file to read", "Reading the file :", path,
+                       "- 1 lines readed -", "", "", "Writing the file :", path + ".bdf",
+                       "- 1 lines writed -", "", "! Well done ^^"});
+  }
+  static inline const std::string Cancelled = Transcript({"Select NASTRAN the file to read"});
+};
+
+TEST_F(DesktopChooser, AnswerIsTakenOnlyWhenItNamesAFile) {
+  const std::string deep = std::string(200, 'd') + "/" + std::string(60, 'e') + "/deck.dat";
+  Write(deep, "A\n");
+  Write("deck.dat", "A\n");
+  fs::create_directories(dir_ / "sub");
+  const std::string bin = Path("bin");
+  const struct {
+    std::string name;
+    std::vector<std::string> environment;
+    std::string zenity;  // the stand-ins' answers; none when empty
+    std::string kdialog;
+    std::string called;  // how the chooser was called; empty when none was
+    bool merged;
+  } cases[] = {
+      {"zenity picks",
+       {"DISPLAY=:9"},
+       "echo '" + Path("deck.dat") + "'",
+       "",
+       "zenity --file-selection",
+       true},
+      {"kdialog when there is no zenity",
+       {"DISPLAY=:9"},
+       "",
+       "echo '" + Path("deck.dat") + "'",
+       "kdialog --getopenfilename",
+       true},
+      {"zenity before kdialog",
+       {"DISPLAY=:9"},
+       "echo '" + Path("deck.dat") + "'",
+       "exit 1",
+       "zenity --file-selection",
+       true},
+      {"a Wayland session",
+       {"WAYLAND_DISPLAY=wayland-0"},
+       "echo '" + Path("deck.dat") + "'",
+       "",
+       "zenity --file-selection",
+       true},
+      {"cancelled", {"DISPLAY=:9"}, "exit 1", "", "zenity --file-selection", false},
+      {"an answer, then a failure",
+       {"DISPLAY=:9"},
+       "echo '" + Path("deck.dat") + "'; exit 5",
+       "",
+       "zenity --file-selection",
+       false},
+      {"killed",
+       {"DISPLAY=:9"},
+       "echo '" + Path("deck.dat") + "'; kill -9 $$",
+       "",
+       "zenity --file-selection",
+       false},
+      {"no such file",
+       {"DISPLAY=:9"},
+       "echo '" + Path("nowhere.dat") + "'",
+       "",
+       "zenity --file-selection",
+       false},
+      {"a folder",
+       {"DISPLAY=:9"},
+       "echo '" + Path("sub") + "'",
+       "",
+       "zenity --file-selection",
+       false},
+      {"a relative path", {"DISPLAY=:9"}, "echo deck.dat", "", "zenity --file-selection", false},
+      {"longer than the dialog's buffer",
+       {"DISPLAY=:9"},
+       "echo '" + Path(deep) + "'",
+       "",
+       "zenity --file-selection",
+       false},
+      {"two answers",
+       {"DISPLAY=:9"},
+       "echo '" + Path("deck.dat") + "'; echo '" + Path("deck.dat") + "'",
+       "",
+       "zenity --file-selection",
+       false},
+      {"endless output",
+       {"DISPLAY=:9"},
+       "/usr/bin/yes '" + Path("deck.dat") + "'",
+       "",
+       "zenity --file-selection",
+       false},
+      {"no desktop session", {}, "echo '" + Path("deck.dat") + "'", "", "", false},
+      {"an empty DISPLAY", {"DISPLAY="}, "echo '" + Path("deck.dat") + "'", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "bin");
+    for (const std::string name : {"called", "stdin", "deck.dat.bdf"}) {
+      fs::remove(dir_ / name);
+    }
+    if (!c.zenity.empty()) {
+      WriteChooser("zenity", c.zenity);
+    }
+    if (!c.kdialog.empty()) {
+      WriteChooser("kdialog", c.kdialog);
+    }
+    std::vector<std::string> environment = c.environment;
+    // Only the stand-ins: whatever chooser this machine has must not answer.
+    environment.push_back("PATH=" + bin);
+    const RunResult result = Run({}, {.StdinText = "typed\n", .Environment = environment});
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout, c.merged ? Merged(Path("deck.dat")) : Cancelled);
+    EXPECT_EQ(Exists("deck.dat.bdf"), c.merged);
+    EXPECT_FALSE(Exists(deep + ".bdf"));
+    if (c.called.empty()) {
+      EXPECT_FALSE(Exists("called"));
+    } else {
+      EXPECT_EQ(Read("called"), c.called + "\n");
+      EXPECT_EQ(Read("stdin"), "") << "the chooser never reads the program's input";
+    }
+  }
+}
+
+// A chooser that cannot start is a failed chooser, a cancel. One in a relative PATH folder, such
+// as the one beside the decks, is never run: the terminal stands in, as without any chooser.
+TEST_F(DesktopChooser, TerminalStandsInOnlyWithoutAChooser) {
+  Write("deck.dat", "A\n");
+  Write("other.dat", "B\n");
+  Write("bin/zenity", "#!/nowhere/sh\n");
+  ::chmod(Path("bin/zenity").c_str(), 0755);
+  RunResult result = Run({}, {.Environment = {"DISPLAY=:9", "PATH=" + Path("bin")}});
+  EXPECT_EQ(result.Stdout, Cancelled);
+
+  WriteChooser("zenity", "echo '" + Path("other.dat") + "'");
+  for (const std::string& path : {"bin"s, ":"s, ""s, "/nowhere"s}) {
+    SCOPED_TRACE(path);
+    fs::remove(dir_ / "deck.dat.bdf");
+    result =
+        Run({}, {.Environment = {"DISPLAY=:9", "PATH=" + path}, .TerminalAnswer = "deck.dat\n"});
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout, Merged(Path("deck.dat")));
+    EXPECT_FALSE(Exists("called"));
+  }
 }
 
 // A terminal gets each line at once; a pipe gets 128-byte blocks, the last one at the very end,

@@ -228,6 +228,11 @@ RunResult RunProgram(const RunOptions& options) {
       ::setrlimit(RLIMIT_AS, &limit);
     }
     ::setenv("LC_ALL", options.Locale.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    for (const std::string& setting : options.Environment) {
+      ::putenv(const_cast<char*>(setting.c_str()));
+    }
     if (::chdir(options.Directory.c_str()) != 0) {
       ::_exit(127);
     }

@@ -105,20 +105,21 @@ std::optional<std::string> RunChooser(const std::string& path, const DesktopChoo
     return std::nullopt;
   }
 
-  constexpr std::size_t Kept = LongestChosenPath + 2;
+  // Read up to the end, or until there is more than a chosen path and its line end can be.
+  constexpr std::size_t Enough = LongestChosenPath + 2;
   std::string printed;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(reader.Get(), buffer, sizeof buffer);
+  char buffer[Enough];
+  while (printed.size() < Enough) {
+    const ssize_t count = ::read(reader.Get(), buffer, Enough - printed.size());
     if (count < 0 && errno == EINTR) {
       continue;
     }
     if (count <= 0) {
       break;
     }
-    printed.append(buffer, std::min(static_cast<std::size_t>(count), Kept - printed.size()));
+    printed.append(buffer, static_cast<std::size_t>(count));
   }
-  // Closed before the wait, so that a chooser still writing ends instead of waiting for a reader.
+  // Closed before the wait, so that a chooser still writing fails instead of waiting for a reader.
   reader.Close();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
