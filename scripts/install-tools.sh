@@ -6,12 +6,15 @@ set -euo pipefail
 packages=(cmake ninja-build g++)
 # The tests build the micro-benchmarks too, as a compile check; the benchmark needs only them.
 # mingw-w64 and Wine: the Windows build, cross-built here and tested under Wine. clang's libFuzzer
-# and sanitizer runtimes, clang-tidy and cppcheck: fuzzing and the static checks.
+# and sanitizer runtimes, clang-tidy and cppcheck: fuzzing and the static checks. Xvfb, zenity,
+# xdotool and xclip: the choosers on a virtual desktop; locales: the Japanese locale that one of
+# those tests builds for Wine.
 case "${1:-}" in
   --tests)
     packages+=(libgtest-dev libgmock-dev clang-format libbenchmark-dev
       g++-mingw-w64-x86-64-posix wine64
-      clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck)
+      clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck
+      xvfb zenity xdotool xclip locales)
     ;;
   --bench) packages+=(libbenchmark-dev) ;;
 esac

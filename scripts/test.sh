@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the release build, the same suites again with the
-# address and undefined-behaviour sanitizers, the Windows build under Wine, after the formatting
-# check, the static checks and a minute of fuzzing for each target. The release build also
-# compiles the benchmark tools.
+# address and undefined-behaviour sanitizers, the Windows build under Wine, then the file choosers
+# of both on a virtual desktop, after the formatting check, the static checks and a minute of
+# fuzzing for each target. The release build also compiles the benchmark tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-tools.sh --tests
@@ -16,11 +16,13 @@ scripts/fuzz.sh 60
 
 for build in release sanitize; do
   echo "== Tests, $build build"
-  options=(-DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=ON -DBULKJOIN_BENCH=ON)
+  # The release build's desktop suite also drives the Windows program, built further down.
+  options=(-DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=ON -DBULKJOIN_BENCH=ON
+    -DBULKJOIN_WINDOWS_PROGRAM="$PWD/build/windows/bulkjoin.exe")
   [ "$build" = sanitize ] && options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBULKJOIN_TESTS=ON -DBULKJOIN_SANITIZE=ON)
   cmake -S . -B "build/$build" -G Ninja "${options[@]}" >/dev/null
   cmake --build "build/$build"
-  ctest --test-dir "build/$build" --output-on-failure --timeout 120 -j 2
+  ctest --test-dir "build/$build" --output-on-failure --timeout 120 -j 2 --label-exclude desktop
 done
 
 echo "== Tests, Windows build under Wine"
@@ -30,9 +32,15 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmak
 # prefix and its services, which must not hold the tests' output pipes open.
 export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export PATH="$PATH:/usr/lib/wine"
-trap 'wineserver -k 2>/dev/null || true' EXIT
+# The desktop suite's own server is stopped by the suite; this is for a suite that was cut short.
+trap 'wineserver -k 2>/dev/null || true
+  WINEPREFIX="$PWD/build/release/tests/desktop/wine" wineserver -k 2>/dev/null || true' EXIT
 mkdir -p "$WINEPREFIX"
 # A server already running for this prefix is used as it is; either way it stops at the end.
 (wineserver -p || true; wine64 wineboot.exe) </dev/null >/dev/null 2>&1
 cmake --build build/windows
 ctest --test-dir build/windows --output-on-failure --timeout 300 -j 2
+
+echo "== Tests, file choosers on a virtual desktop"
+# Each suite starts its own X server; the Windows one also its own Wine prefix and server.
+ctest --test-dir build/release --output-on-failure -j 2 --label-regex desktop

@@ -1,0 +1,228 @@
+// The file choosers of both hosts in a real display server: the desktop's chooser on Linux and the
+// Windows file-open dialog under Wine, each used the way a user does, at the keyboard. The
+// program is started without an argument; the test waits for the chooser's window, types or
+// pastes a path and presses Enter, or presses Escape.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "virtual_desktop.h"
+
+namespace bulkjoin::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A GTK program's or Wine's first start on a busy machine takes seconds, not minutes.
+constexpr Seconds WindowLimit{60};
+constexpr Seconds RunLimit{60};
+
+const std::string Banner =
+    "Bulkjoin NASTRAN\r\n"
+    "Merges the INCLUDE files of a NASTRAN deck - by the Bulkjoin developers\r\n"
+    "\r\n";
+const std::string Select = "Select NASTRAN the file to read\r\n";
+
+enum class Side { Linux, Windows };
+
+std::string SideName(const ::testing::TestParamInfo<Side>& info) {
+  return info.param == Side::Linux ? "Zenity" : "GetOpenFileName";
+}
+void PrintTo(Side side, std::ostream* out) {
+  *out << (side == Side::Linux ? "the Linux program" : "the Windows program under Wine");
+}
+
+// The Windows program, cross-built, when the build was told where it is.
+std::vector<Side> WindowsSides() {
+  return std::string(BULKJOIN_WINDOWS_PROGRAM).empty() ? std::vector<Side>{}
+                                                       : std::vector<Side>{Side::Windows};
+}
+
+class DesktopChooser : public ::testing::TestWithParam<Side> {
+ protected:
+  static void SetUpTestSuite() { display_ = std::make_unique<VirtualDisplay>(); }
+  static void TearDownTestSuite() {
+    if (winePrepared_) {
+      try {
+        RunTool({"wineserver", "-k"}, WineEnvironment(), Seconds(30));
+      } catch (const std::exception&) {
+        // The server is gone already.
+      }
+    }
+    display_.reset();
+  }
+
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = fs::temp_directory_path() / ("bulkjoin-desktop-" + std::to_string(::getpid())) / name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (GetParam() == Side::Windows) {
+      PrepareWine();
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_.parent_path()); }
+
+  // A Wine prefix of the build's own, and one persistent server on this display for the suite.
+  static std::vector<std::string> WineEnvironment() {
+    return {"WINEPREFIX=" BULKJOIN_DESKTOP_WORK "/wine", "WINEDEBUG=-all",
+            "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY=" + display_->Name()};
+  }
+  static void PrepareWine() {
+    if (winePrepared_) {
+      return;
+    }
+    // Debian keeps wine64 and wineserver out of the usual PATH.
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH",
+             (std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/lib/wine").c_str(), 1);
+    fs::create_directories(BULKJOIN_DESKTOP_WORK "/wine");
+    RunTool({"wineserver", "-p"}, WineEnvironment(), Seconds(30));
+    winePrepared_ = true;
+    RunTool({"wine64", "wineboot.exe"}, WineEnvironment(), Seconds(300));
+  }
+
+  void Write(const std::string& name, const std::string& bytes) {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream file(dir_ / name, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  // The path of a file in the test's folder as the chooser takes it and the program prints it.
+  std::string Spelled(const std::string& name) {
+    std::string path = (dir_ / name).string();
+    if (GetParam() == Side::Windows) {
+      std::replace(path.begin(), path.end(), '/', '\\');
+      path = "Z:" + path;
+    }
+    return path;
+  }
+
+  struct Run {
+    std::unique_ptr<Process> Program;
+    std::string Window;
+  };
+
+  // Starts the program without an argument and waits for its chooser's window.
+  Run StartAndWaitForChooser(std::vector<std::string> environment = {}) {
+    std::vector<std::string> command{BULKJOIN_PROGRAM};
+    std::string windowClass = "zenity";
+    if (GetParam() == Side::Windows) {
+      command = {"wine64", BULKJOIN_WINDOWS_PROGRAM};
+      windowClass = "bulkjoin.exe";
+      for (const std::string& setting : WineEnvironment()) {
+        environment.push_back(setting);
+      }
+    } else {
+      // The accessibility bus, which this machine lacks, would only slow the chooser down.
+      environment.insert(environment.end(), {"DISPLAY=" + display_->Name(), "NO_AT_BRIDGE=1"});
+    }
+    Run run;
+    run.Program = std::make_unique<Process>(Process::Options{.Arguments = command,
+                                                             .Environment = environment,
+                                                             .Directory = dir_,
+                                                             .Stdout = dir_ / "stdout",
+                                                             .Stderr = dir_ / "stderr"});
+    run.Window = display_->WaitForWindow(windowClass, WindowLimit);
+    return run;
+  }
+
+  // Waits for the program's end and checks its exit status and standard error.
+  std::string Finish(Run& run) {
+    const std::optional<int> status = run.Program->Wait(RunLimit);
+    EXPECT_EQ(status, 0) << "the program did not end with exit status 0 within " << RunLimit.count()
+                         << " s";
+    if (GetParam() == Side::Linux) {
+      // Under Wine, standard error also carries Wine's own messages.
+      EXPECT_EQ(Read("stderr"), "") << "nothing the chooser prints reaches the program's own";
+    }
+    return Read("stdout");
+  }
+
+  std::string MergedTranscript(const std::string& deck) {
+    return Banner + Select + "Reading the file :\r\n" + Spelled(deck) +
+           "\r\n- 1 lines readed -\r\n\r\n\r\nWriting the file :\r\n" + Spelled(deck) +
+           ".bdf\r\n- 1 lines writed -\r\n\r\n! Well done ^^\r\n";
+  }
+
+  static inline std::unique_ptr<VirtualDisplay> display_;
+  static inline bool winePrepared_ = false;
+  fs::path dir_;
+};
+
+TEST_P(DesktopChooser, PickedDeckIsMerged) {
+  Write("deck.dat", "GRID 1\n");
+  Run run = StartAndWaitForChooser();
+  display_->Type(run.Window, Spelled("deck.dat"));
+  display_->Key(run.Window, "Return");
+  EXPECT_EQ(Finish(run), MergedTranscript("deck.dat"));
+  EXPECT_EQ(Read("deck.dat.bdf"), "GRID 1\r\n");
+}
+
+TEST_P(DesktopChooser, EscapeCancels) {
+  Write("deck.dat", "GRID 1\n");
+  Run run = StartAndWaitForChooser();
+  display_->Key(run.Window, "Escape");
+  EXPECT_EQ(Finish(run), Banner + Select);
+  EXPECT_FALSE(fs::exists(dir_ / "deck.dat.bdf"));
+}
+
+// The dialog holds at most 259 bytes. On Linux the path is typed; Wine's own dialog cannot take a
+// path of more than 259 characters, so there the path has fewer characters but more bytes: two-byte
+// characters of the Japanese code page, pasted since they cannot be typed.
+TEST_P(DesktopChooser, ChoiceLongerThanTheDialogHoldsCancels) {
+  std::vector<std::string> environment;
+  std::string deep;
+  if (GetParam() == Side::Linux) {
+    deep = std::string(200, 'd') + "/" + std::string(60, 'e') + "/deck.dat";
+  } else {
+    std::string kana;
+    for (int i = 0; i < 75; ++i) {
+      kana += "\xE3\x81\x82";  // HIRAGANA LETTER A: three bytes here, two in code page 932
+    }
+    deep = kana + "/" + kana + "/deck.dat";
+    const fs::path locales = BULKJOIN_DESKTOP_WORK "/locale";
+    if (!fs::exists(locales / "ja_JP.UTF-8")) {
+      fs::create_directories(locales);
+      RunTool({"localedef", "-i", "ja_JP", "-f", "UTF-8", (locales / "ja_JP.UTF-8").string()}, {},
+              Seconds(120));
+    }
+    environment = {"LOCPATH=" + locales.string(), "LANG=ja_JP.UTF-8", "LC_ALL=ja_JP.UTF-8"};
+  }
+  Write(deep, "GRID 1\n");
+  ASSERT_GT(Spelled(deep).size(), 259u);
+  Run run = StartAndWaitForChooser(environment);
+  if (GetParam() == Side::Linux) {
+    display_->Type(run.Window, Spelled(deep));
+  } else {
+    display_->SetClipboard(Spelled(deep));
+    display_->Key(run.Window, "ctrl+v");
+  }
+  display_->Key(run.Window, "Return");
+  EXPECT_EQ(Finish(run), Banner + Select);
+  EXPECT_FALSE(fs::exists(dir_ / (deep + ".bdf")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, DesktopChooser, ::testing::Values(Side::Linux), SideName);
+INSTANTIATE_TEST_SUITE_P(Windows, DesktopChooser, ::testing::ValuesIn(WindowsSides()), SideName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DesktopChooser);
+
+}  // namespace
+}  // namespace bulkjoin::desktop
