@@ -15,6 +15,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "virtual_desktop.h"
@@ -144,6 +145,18 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
     return run;
   }
 
+  // Puts the keyboard in the field that takes a path. zenity opens it on Ctrl+L (typed letters
+  // alone would start a search until it opens); the Windows dialog starts in its file-name box.
+  void FocusPathField(const Run& run) {
+    if (GetParam() == Side::Linux) {
+      display_->Key(run.Window, "ctrl+l");
+      Settle();
+    }
+  }
+  // Lets the window catch up with keys already sent: it opens fields, completes names and fetches
+  // the clipboard in the background, and Enter pressed too early finds the field unfinished.
+  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(700)); }
+
   // Waits for the program's end and checks its exit status and standard error.
   std::string Finish(Run& run) {
     const std::optional<int> status = run.Program->Wait(RunLimit);
@@ -170,7 +183,9 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
 TEST_P(DesktopChooser, PickedDeckIsMerged) {
   Write("deck.dat", "GRID 1\n");
   Run run = StartAndWaitForChooser();
+  FocusPathField(run);
   display_->Type(run.Window, Spelled("deck.dat"));
+  Settle();
   display_->Key(run.Window, "Return");
   EXPECT_EQ(Finish(run), MergedTranscript("deck.dat"));
   EXPECT_EQ(Read("deck.dat.bdf"), "GRID 1\r\n");
@@ -184,9 +199,9 @@ TEST_P(DesktopChooser, EscapeCancels) {
   EXPECT_FALSE(fs::exists(dir_ / "deck.dat.bdf"));
 }
 
-// The dialog holds at most 259 bytes. On Linux the path is typed; Wine's own dialog cannot take a
-// path of more than 259 characters, so there the path has fewer characters but more bytes: two-byte
-// characters of the Japanese code page, pasted since they cannot be typed.
+// The dialog holds at most 259 bytes. The path is pasted whole, since the chooser's completion
+// would race a long typed one. Wine's own dialog cannot take a path of more than 259 characters,
+// so there it has fewer characters but more bytes: two-byte characters of the Japanese code page.
 TEST_P(DesktopChooser, ChoiceLongerThanTheDialogHoldsCancels) {
   std::vector<std::string> environment;
   std::string deep;
@@ -209,12 +224,10 @@ TEST_P(DesktopChooser, ChoiceLongerThanTheDialogHoldsCancels) {
   Write(deep, "GRID 1\n");
   ASSERT_GT(Spelled(deep).size(), 259u);
   Run run = StartAndWaitForChooser(environment);
-  if (GetParam() == Side::Linux) {
-    display_->Type(run.Window, Spelled(deep));
-  } else {
-    display_->SetClipboard(Spelled(deep));
-    display_->Key(run.Window, "ctrl+v");
-  }
+  display_->SetClipboard(Spelled(deep));
+  FocusPathField(run);
+  display_->Key(run.Window, "ctrl+v");
+  Settle();
   display_->Key(run.Window, "Return");
   EXPECT_EQ(Finish(run), Banner + Select);
   EXPECT_FALSE(fs::exists(dir_ / (deep + ".bdf")));
