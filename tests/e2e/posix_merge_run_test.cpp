@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -295,6 +296,9 @@ TEST_F(DesktopChooser, AnswerIsTakenOnlyWhenItNamesAFile) {
   Write("deck.dat", "A\n");
   fs::create_directories(dir_ / "sub");
   const std::string bin = Path("bin");
+  const std::string pick = "echo '" + Path("deck.dat") + "'";
+  const std::string zenity = "zenity --file-selection";
+  const std::vector<std::string> x11{"DISPLAY=:9"};
   const struct {
     std::string name;
     std::vector<std::string> environment;
@@ -303,76 +307,22 @@ TEST_F(DesktopChooser, AnswerIsTakenOnlyWhenItNamesAFile) {
     std::string called;  // how the chooser was called; empty when none was
     bool merged;
   } cases[] = {
-      {"zenity picks",
-       {"DISPLAY=:9"},
-       "echo '" + Path("deck.dat") + "'",
-       "",
-       "zenity --file-selection",
-       true},
-      {"kdialog when there is no zenity",
-       {"DISPLAY=:9"},
-       "",
-       "echo '" + Path("deck.dat") + "'",
-       "kdialog --getopenfilename",
-       true},
-      {"zenity before kdialog",
-       {"DISPLAY=:9"},
-       "echo '" + Path("deck.dat") + "'",
-       "exit 1",
-       "zenity --file-selection",
-       true},
-      {"a Wayland session",
-       {"WAYLAND_DISPLAY=wayland-0"},
-       "echo '" + Path("deck.dat") + "'",
-       "",
-       "zenity --file-selection",
-       true},
-      {"cancelled", {"DISPLAY=:9"}, "exit 1", "", "zenity --file-selection", false},
-      {"an answer, then a failure",
-       {"DISPLAY=:9"},
-       "echo '" + Path("deck.dat") + "'; exit 5",
-       "",
-       "zenity --file-selection",
-       false},
-      {"killed",
-       {"DISPLAY=:9"},
-       "echo '" + Path("deck.dat") + "'; kill -9 $$",
-       "",
-       "zenity --file-selection",
-       false},
-      {"no such file",
-       {"DISPLAY=:9"},
-       "echo '" + Path("nowhere.dat") + "'",
-       "",
-       "zenity --file-selection",
-       false},
-      {"a folder",
-       {"DISPLAY=:9"},
-       "echo '" + Path("sub") + "'",
-       "",
-       "zenity --file-selection",
-       false},
-      {"a relative path", {"DISPLAY=:9"}, "echo deck.dat", "", "zenity --file-selection", false},
-      {"longer than the dialog's buffer",
-       {"DISPLAY=:9"},
-       "echo '" + Path(deep) + "'",
-       "",
-       "zenity --file-selection",
-       false},
-      {"two answers",
-       {"DISPLAY=:9"},
-       "echo '" + Path("deck.dat") + "'; echo '" + Path("deck.dat") + "'",
-       "",
-       "zenity --file-selection",
-       false},
-      {"endless output",
-       {"DISPLAY=:9"},
-       "/usr/bin/yes '" + Path("deck.dat") + "'",
-       "",
-       "zenity --file-selection",
-       false},
-      {"no desktop session", {}, "echo '" + Path("deck.dat") + "'", "", "", false},
-      {"an empty DISPLAY", {"DISPLAY="}, "echo '" + Path("deck.dat") + "'", "", "", false},
+      {"zenity picks", x11, pick, "", zenity, true},
+      {"kdialog when there is no zenity", x11, "", pick, "kdialog --getopenfilename", true},
+      {"zenity before kdialog", x11, pick, "exit 1", zenity, true},
+      {"a Wayland session", {"WAYLAND_DISPLAY=wayland-0"}, pick, "", zenity, true},
+      {"a helper left holding the output", x11, "/usr/bin/sleep 60 &\n" + pick, "", zenity, true},
+      {"cancelled", x11, "exit 1", "", zenity, false},
+      {"an answer, then a failure", x11, pick + "; exit 5", "", zenity, false},
+      {"killed", x11, pick + "; kill -9 $$", "", zenity, false},
+      {"no such file", x11, "echo '" + Path("nowhere.dat") + "'", "", zenity, false},
+      {"a folder", x11, "echo '" + Path("sub") + "'", "", zenity, false},
+      {"a relative path", x11, "echo deck.dat", "", zenity, false},
+      {"longer than the dialog's buffer", x11, "echo '" + Path(deep) + "'", "", zenity, false},
+      {"two answers", x11, pick + "; " + pick, "", zenity, false},
+      {"endless output", x11, "/usr/bin/yes '" + Path("deck.dat") + "'", "", zenity, false},
+      {"no desktop session", {}, pick, "", "", false},
+      {"an empty DISPLAY", {"DISPLAY="}, pick, "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,7 +339,10 @@ TEST_F(DesktopChooser, AnswerIsTakenOnlyWhenItNamesAFile) {
     std::vector<std::string> environment = c.environment;
     // Only the stand-ins: whatever chooser this machine has must not answer.
     environment.push_back("PATH=" + bin);
+    const auto start = std::chrono::steady_clock::now();
     const RunResult result = Run({}, {.StdinText = "typed\n", .Environment = environment});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+        << "the run waited for more than the chooser";
     EXPECT_EQ(result.ExitStatus, 0);
     EXPECT_EQ(result.Stdout, c.merged ? Merged(Path("deck.dat")) : Cancelled);
     EXPECT_EQ(Exists("deck.dat.bdf"), c.merged);

@@ -2,8 +2,10 @@
 // KDE. It is started from an argument vector, never through a shell, and nothing it prints reaches
 // the program's standard output or standard error, so the transcript stays exact.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,11 +107,31 @@ std::optional<std::string> RunChooser(const std::string& path, const DesktopChoo
     return std::nullopt;
   }
 
-  // Read up to the end, or until there is more than a chosen path and its line end can be.
+  // Read until the chooser ends, or until there is more than a chosen path and its line end can
+  // be. The chooser's end is watched rather than the pipe's: a helper it leaves running (a session
+  // bus, say) may hold the pipe open long after. Without a process descriptor (kernels before
+  // 5.3), the pipe's end has to do.
+  const Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   constexpr std::size_t Enough = LongestChosenPath + 2;
   std::string printed;
   char buffer[Enough];
+  bool chooserEnded = false;
   while (printed.size() < Enough) {
+    if (ended.IsOpen() && !chooserEnded) {
+      pollfd watched[2] = {{reader.Get(), POLLIN, 0}, {ended.Get(), POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        break;
+      }
+      if (watched[0].revents == 0) {
+        // What it wrote before it ended is in the pipe already: take it without waiting.
+        chooserEnded = true;
+        ::fcntl(reader.Get(), F_SETFL, O_NONBLOCK);
+        continue;
+      }
+    }
     const ssize_t count = ::read(reader.Get(), buffer, Enough - printed.size());
     if (count < 0 && errno == EINTR) {
       continue;
