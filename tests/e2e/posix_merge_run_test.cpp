@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -274,12 +275,17 @@ TEST_F(MergeRun, TerminalCancelsWithoutACurrentFolder) {
 // writes noise on standard error, which must not reach the program's own.
 class DesktopChooser : public MergeRun {
  protected:
-  void WriteChooser(const std::string& program, const std::string& answer) {
+  void WriteChooser(const std::string& program, const std::string& answer,
+                    const std::string& folder = "bin/") {
     const std::string script = "#!/bin/sh\necho \"" + program + " $*\" > '" + Path("called") +
-                               "'\n/bin/cat > '" + Path("stdin") + "'\necho noise >&2\n" + answer;
-    Write("bin/" + program, script);
-    ::chmod(Path("bin/" + program).c_str(), 0755);
+                               "'\n/bin/cat > '" + Path("stdin") +
+                               "'\n/bin/grep SigIgn /proc/$$/status > '" + Path("ignored") +
+                               "'\necho noise >&2\n" + answer;
+    Write(folder + program, script);
+    ::chmod(Path(folder + program).c_str(), 0755);
   }
+  // A file name whose full path has `size` bytes.
+  std::string NameOfSize(std::size_t size) { return std::string(size - Path("").size(), 'n'); }
   std::string Path(const std::string& name) { return (dir_ / name).string(); }
   // The transcript of a run that merged the deck at `path`.
   static std::string Merged(const std::string& path) {
@@ -294,6 +300,8 @@ TEST_F(DesktopChooser, AnswerIsTakenOnlyWhenItNamesAFile) {
   const std::string deep = std::string(200, 'd') + "/" + std::string(60, 'e') + "/deck.dat";
   Write(deep, "A\n");
   Write("deck.dat", "A\n");
+  Write(NameOfSize(259), "A\n");
+  Write(NameOfSize(260), "A\n");
   fs::create_directories(dir_ / "sub");
   const std::string bin = Path("bin");
   const std::string pick = "echo '" + Path("deck.dat") + "'";
@@ -320,6 +328,10 @@ TEST_F(DesktopChooser, AnswerIsTakenOnlyWhenItNamesAFile) {
       {"a relative path", x11, "echo deck.dat", "", zenity, false},
       {"longer than the dialog's buffer", x11, "echo '" + Path(deep) + "'", "", zenity, false},
       {"two answers", x11, pick + "; " + pick, "", zenity, false},
+      {"a path of 259 bytes", x11, "echo '" + Path(NameOfSize(259)) + "'", "", zenity, true},
+      {"a path of 260 bytes", x11, "echo '" + Path(NameOfSize(260)) + "'", "", zenity, false},
+      {"a path of 259 bytes, then more", x11, "echo '" + Path(NameOfSize(259)) + "'; echo x", "",
+       zenity, false},
       {"endless output", x11, "/usr/bin/yes '" + Path("deck.dat") + "'", "", zenity, false},
       {"no desktop session", {}, pick, "", "", false},
       {"an empty DISPLAY", {"DISPLAY="}, pick, "", "", false},
@@ -327,7 +339,7 @@ TEST_F(DesktopChooser, AnswerIsTakenOnlyWhenItNamesAFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "bin");
-    for (const std::string name : {"called", "stdin", "deck.dat.bdf"}) {
+    for (const std::string name : {"called", "stdin", "ignored", "deck.dat.bdf"}) {
       fs::remove(dir_ / name);
     }
     if (!c.zenity.empty()) {
@@ -344,16 +356,31 @@ TEST_F(DesktopChooser, AnswerIsTakenOnlyWhenItNamesAFile) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
         << "the run waited for more than the chooser";
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout, c.merged ? Merged(Path("deck.dat")) : Cancelled);
-    EXPECT_EQ(Exists("deck.dat.bdf"), c.merged);
+    const std::string deck = c.name == "a path of 259 bytes" ? NameOfSize(259) : "deck.dat";
+    EXPECT_EQ(result.Stdout, c.merged ? Merged(Path(deck)) : Cancelled);
+    EXPECT_EQ(Exists(deck + ".bdf"), c.merged);
+    fs::remove(dir_ / (deck + ".bdf"));
     EXPECT_FALSE(Exists(deep + ".bdf"));
     if (c.called.empty()) {
       EXPECT_FALSE(Exists("called"));
     } else {
       EXPECT_EQ(Read("called"), c.called + "\n");
       EXPECT_EQ(Read("stdin"), "") << "the chooser never reads the program's input";
+      // The signals the program ignores for itself; the C library's own may stay ignored.
+      const unsigned long long ignored = std::stoull(Read("ignored").substr(7), nullptr, 16);
+      EXPECT_EQ(ignored & ((1ULL << (SIGPIPE - 1)) | (1ULL << (SIGXFSZ - 1))), 0U)
+          << "the chooser handles SIGPIPE and SIGXFSZ as usual";
     }
   }
+}
+
+// A parent may start the program with SIGCHLD ignored; the chooser's answer must still count.
+TEST_F(DesktopChooser, AnswerCountsWhenChildExitsAreIgnored) {
+  Write("deck.dat", "A\n");
+  WriteChooser("zenity", "echo '" + Path("deck.dat") + "'");
+  const RunResult result =
+      Run({}, {.Environment = {"DISPLAY=:9", "PATH=" + Path("bin")}, .ChildExitsIgnored = true});
+  EXPECT_EQ(result.Stdout, Merged(Path("deck.dat")));
 }
 
 // A chooser that cannot start is a failed chooser, a cancel. One in a relative PATH folder, such
@@ -366,10 +393,13 @@ TEST_F(DesktopChooser, TerminalStandsInOnlyWithoutAChooser) {
   RunResult result = Run({}, {.Environment = {"DISPLAY=:9", "PATH=" + Path("bin")}});
   EXPECT_EQ(result.Stdout, Cancelled);
 
+  // In the program's working folder too, which an empty PATH entry names.
   WriteChooser("zenity", "echo '" + Path("other.dat") + "'");
+  WriteChooser("zenity", "echo '" + Path("other.dat") + "'", "");
   for (const std::string& path : {"bin"s, ":"s, ""s, "/nowhere"s}) {
     SCOPED_TRACE(path);
     fs::remove(dir_ / "deck.dat.bdf");
+    fs::remove(dir_ / "called");
     result =
         Run({}, {.Environment = {"DISPLAY=:9", "PATH=" + path}, .TerminalAnswer = "deck.dat\n"});
     EXPECT_EQ(result.ExitStatus, 0);

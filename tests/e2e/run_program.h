@@ -40,6 +40,8 @@ struct RunOptions {
   // POSIX only: standard input and output are pipes in non-blocking mode, as a parent that shares
   // its own may leave them; nothing is written to or read from them until the program waits on one.
   bool NonBlocking = false;
+  // POSIX only: SIGCHLD ignored, as a parent may leave it, so that children are reaped unasked.
+  bool ChildExitsIgnored = false;
   // POSIX only: holds the program at the moment it asks the system to open this path (as the
   // program spells it), runs the action, then lets the program go on untraced.
   std::optional<std::string> OpenedPath;

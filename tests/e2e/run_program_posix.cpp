@@ -228,6 +228,9 @@ RunResult RunProgram(const RunOptions& options) {
       ::setrlimit(RLIMIT_AS, &limit);
     }
     ::setenv("LC_ALL", options.Locale.c_str(), 1);
+    if (options.ChildExitsIgnored) {
+      ::signal(SIGCHLD, SIG_IGN);
+    }
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     for (const std::string& setting : options.Environment) {

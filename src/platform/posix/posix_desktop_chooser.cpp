@@ -80,30 +80,39 @@ std::optional<std::string> RunChooser(const std::string& path, const DesktopChoo
   Fd writer(ends[1]);
 
   posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, writer.Get(), 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The signals this program ignores for itself are the chooser's to handle as usual.
   posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    return std::nullopt;
+  }
+  if (::posix_spawnattr_init(&attributes) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return std::nullopt;
+  }
+  // The signals this program ignores for itself are the chooser's to handle as usual. A chooser
+  // whose streams could not be set up would write into the transcript: it is not started then.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const bool prepared =
+      ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, writer.Get(), 1) == 0 &&
+      ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+      ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+      ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
 
+  // A parent may leave SIGCHLD ignored; the chooser's exit status would then be lost.
+  std::signal(SIGCHLD, SIG_DFL);
   std::string program(chooser.Program);
   std::string option(chooser.Option);
   char* arguments[] = {program.data(), option.data(), nullptr};
   pid_t child = 0;
-  const int spawned =
-      ::posix_spawn(&child, path.c_str(), &actions, &attributes, arguments, environ);
+  const bool spawned = prepared && ::posix_spawn(&child, path.c_str(), &actions, &attributes,
+                                                 arguments, environ) == 0;
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   writer.Close();
-  if (spawned != 0) {
+  if (!spawned) {
     return std::nullopt;
   }
 
