@@ -52,7 +52,13 @@ std::vector<Side> WindowsSides() {
 
 class DesktopChooser : public ::testing::TestWithParam<Side> {
  protected:
-  static void SetUpTestSuite() { display_ = std::make_unique<VirtualDisplay>(); }
+  static void SetUpTestSuite() {
+    try {
+      display_ = std::make_unique<VirtualDisplay>();
+    } catch (const std::exception& failure) {
+      displayFailure_ = failure.what();
+    }
+  }
   static void TearDownTestSuite() {
     if (winePrepared_) {
       try {
@@ -65,6 +71,7 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
   }
 
   void SetUp() override {
+    ASSERT_NE(display_, nullptr) << displayFailure_;
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '-');
     dir_ = fs::temp_directory_path() / ("bulkjoin-desktop-" + std::to_string(::getpid())) / name;
@@ -90,7 +97,8 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
     ::setenv("PATH",
              (std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/lib/wine").c_str(), 1);
     fs::create_directories(BULKJOIN_DESKTOP_WORK "/wine");
-    RunTool({"wineserver", "-p"}, WineEnvironment(), Seconds(30));
+    // Persistent while the suite runs, and gone a minute after a suite that was cut short.
+    RunTool({"wineserver", "-p60"}, WineEnvironment(), Seconds(30));
     winePrepared_ = true;
     RunTool({"wine64", "wineboot.exe"}, WineEnvironment(), Seconds(300));
   }
@@ -133,7 +141,10 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
       }
     } else {
       // The accessibility bus, which this machine lacks, would only slow the chooser down.
-      environment.insert(environment.end(), {"DISPLAY=" + display_->Name(), "NO_AT_BRIDGE=1"});
+      // Only the virtual display, never the developer's own Wayland desktop.
+      environment.insert(
+          environment.end(),
+          {"DISPLAY=" + display_->Name(), "WAYLAND_DISPLAY=", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"});
     }
     Run run;
     run.Program = std::make_unique<Process>(Process::Options{.Arguments = command,
@@ -176,6 +187,7 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
   }
 
   static inline std::unique_ptr<VirtualDisplay> display_;
+  static inline std::string displayFailure_;
   static inline bool winePrepared_ = false;
   fs::path dir_;
 };
@@ -222,7 +234,14 @@ TEST_P(DesktopChooser, ChoiceLongerThanTheDialogHoldsCancels) {
     environment = {"LOCPATH=" + locales.string(), "LANG=ja_JP.UTF-8", "LC_ALL=ja_JP.UTF-8"};
   }
   Write(deep, "GRID 1\n");
-  ASSERT_GT(Spelled(deep).size(), 259u);
+  if (GetParam() == Side::Linux) {
+    ASSERT_GT(Spelled(deep).size(), 259u);
+  } else {
+    // Each kana is three bytes here, one character for Wine's dialog, two bytes in the answer.
+    const std::size_t kana = 150;
+    ASSERT_LE(Spelled(deep).size() - 2 * kana, 259u) << "more characters than Wine's dialog takes";
+    ASSERT_GT(Spelled(deep).size() - kana, 259u);
+  }
   Run run = StartAndWaitForChooser(environment);
   display_->SetClipboard(Spelled(deep));
   FocusPathField(run);

@@ -209,6 +209,8 @@ VirtualDisplay::VirtualDisplay() {
   }
   ::close(ready[0]);
   if (number.find('\n') == std::string::npos) {
+    ::kill(server_, SIGKILL);
+    ::waitpid(server_, nullptr, 0);
     throw std::runtime_error("Xvfb did not report a display within 30 s");
   }
   number.resize(number.find('\n'));
