@@ -211,6 +211,31 @@ TEST_P(DesktopChooser, EscapeCancels) {
   EXPECT_FALSE(fs::exists(dir_ / "deck.dat.bdf"));
 }
 
+// A name outside ASCII. The Linux program, run by a user whose locale is plain C, prints the
+// name's bytes as they are on the disk; the Windows program prints them in its ANSI code page
+// (Wine needs a UTF-8 locale to map such names at all).
+TEST_P(DesktopChooser, NameOutsideAsciiIsMerged) {
+  const std::string name = "caf\xC3\xA9.dat";
+  Write(name, "GRID 1\n");
+  display_->SetClipboard(Spelled(name));
+  Run run = StartAndWaitForChooser(GetParam() == Side::Linux
+                                       ? std::vector<std::string>{"LC_ALL=C", "LANG=C"}
+                                       : std::vector<std::string>{"LC_ALL=C.UTF-8"});
+  FocusPathField(run);
+  display_->Key(run.Window, "ctrl+v");
+  Settle();
+  display_->Key(run.Window, "Return");
+  std::string transcript = MergedTranscript(name);
+  if (GetParam() == Side::Windows) {
+    for (std::size_t at = transcript.find("\xC3\xA9"); at != std::string::npos;
+         at = transcript.find("\xC3\xA9", at)) {
+      transcript.replace(at, 2, "\xE9");
+    }
+  }
+  EXPECT_EQ(Finish(run), transcript);
+  EXPECT_EQ(Read(name + ".bdf"), "GRID 1\r\n");
+}
+
 // The dialog holds at most 259 bytes. The path is pasted whole, since the chooser's completion
 // would race a long typed one. Wine's own dialog cannot take a path of more than 259 characters,
 // so there it has fewer characters but more bytes: two-byte characters of the Japanese code page.

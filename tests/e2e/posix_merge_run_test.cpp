@@ -383,6 +383,32 @@ TEST_F(DesktopChooser, AnswerCountsWhenChildExitsAreIgnored) {
   EXPECT_EQ(result.Stdout, Merged(Path("deck.dat")));
 }
 
+// The choosers print the chosen name in the locale's character set: they get UTF-8, unless GLib is
+// told that file names follow the locale. The other categories stay as they were.
+TEST_F(DesktopChooser, ChooserPrintsInUtf8) {
+  Write("deck.dat", "A\n");
+  WriteChooser("zenity", "echo \"$LC_ALL|$LC_CTYPE|$LANG|$LC_MESSAGES\" > '" + Path("locale") +
+                             "'\n" + "echo '" + Path("deck.dat") + "'");
+  const struct {
+    std::string locale;
+    std::string filenames;
+    std::string seen;
+  } cases[] = {{"C", "", "|C.UTF-8|C|"},
+               {"C.UTF-8", "", "C.UTF-8|POSIX|fr_FR|de_DE"},
+               {"C", "@locale", "C|POSIX|fr_FR|de_DE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale + " " + c.filenames);
+    std::vector<std::string> environment{"DISPLAY=:9", "PATH=" + Path("bin"), "LANG=fr_FR",
+                                         "LC_CTYPE=POSIX", "LC_MESSAGES=de_DE"};
+    if (!c.filenames.empty()) {
+      environment.push_back("G_FILENAME_ENCODING=" + c.filenames);
+    }
+    const RunResult result = Run({}, {.Locale = c.locale, .Environment = environment});
+    EXPECT_EQ(result.Stdout, Merged(Path("deck.dat")));
+    EXPECT_EQ(Read("locale"), c.seen + "\n");
+  }
+}
+
 // A chooser that cannot start is a failed chooser, a cancel. One in a relative PATH folder, such
 // as the one beside the decks, is never run: the terminal stands in, as without any chooser.
 TEST_F(DesktopChooser, TerminalStandsInOnlyWithoutAChooser) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_parts.h"
@@ -68,10 +69,39 @@ std::optional<std::string> FindOnPath(std::string_view program) {
   return std::nullopt;
 }
 
+// Our environment, with a UTF-8 character set when ours is another. The choosers print the chosen
+// name converted to the locale's character set, and in the C locale every byte outside ASCII would
+// come back as '?'. GLib takes file names as UTF-8 unless told otherwise; where it is told, the
+// environment is left as it stands. Under LC_ALL, which would hide LC_CTYPE, its value moves to
+// LANG and the other categories follow it as before.
+std::vector<std::string> ChooserEnvironment(bool localeInUtf8) {
+  std::vector<std::string> settings;
+  const bool keep = localeInUtf8 || std::getenv("G_FILENAME_ENCODING") != nullptr ||
+                    std::getenv("G_BROKEN_FILENAMES") != nullptr;
+  const char* all = std::getenv("LC_ALL");
+  const bool allSet = all != nullptr && *all != '\0';
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view setting(*entry);
+    const std::string_view name = setting.substr(0, setting.find('='));
+    if (!keep && (name == "LC_CTYPE" || (allSet && (name == "LANG" || name.starts_with("LC_"))))) {
+      continue;
+    }
+    settings.emplace_back(setting);
+  }
+  if (!keep) {
+    if (allSet) {
+      settings.push_back(std::string("LANG=") + all);
+    }
+    settings.emplace_back("LC_CTYPE=C.UTF-8");
+  }
+  return settings;
+}
+
 // Runs the chooser and returns what it printed on its standard output, or nullopt when it could
 // not start or did not end with exit status 0 (a cancel, or a failure of its own). Only as much is
 // kept as can tell a chosen path, its line end and whether there was more.
-std::optional<std::string> RunChooser(const std::string& path, const DesktopChooser& chooser) {
+std::optional<std::string> RunChooser(const std::string& path, const DesktopChooser& chooser,
+                                      bool localeInUtf8) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return std::nullopt;
@@ -106,9 +136,15 @@ std::optional<std::string> RunChooser(const std::string& path, const DesktopChoo
   std::string program(chooser.Program);
   std::string option(chooser.Option);
   char* arguments[] = {program.data(), option.data(), nullptr};
+  std::vector<std::string> settings = ChooserEnvironment(localeInUtf8);
+  std::vector<char*> environment;
+  for (std::string& setting : settings) {
+    environment.push_back(setting.data());
+  }
+  environment.push_back(nullptr);
   pid_t child = 0;
   const bool spawned = prepared && ::posix_spawn(&child, path.c_str(), &actions, &attributes,
-                                                 arguments, environ) == 0;
+                                                 arguments, environment.data()) == 0;
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   writer.Close();
@@ -179,7 +215,7 @@ std::optional<std::string> ChosenPath(std::string printed, FileSystem& files) {
 
 }  // namespace
 
-DesktopChoice ChooseOnDesktop(FileSystem& files) {
+DesktopChoice ChooseOnDesktop(FileSystem& files, bool localeInUtf8) {
   if (!InDesktopSession()) {
     return {};
   }
@@ -188,7 +224,7 @@ DesktopChoice ChooseOnDesktop(FileSystem& files) {
     if (!path) {
       continue;
     }
-    std::optional<std::string> printed = RunChooser(*path, chooser);
+    std::optional<std::string> printed = RunChooser(*path, chooser, localeInUtf8);
     return {true, printed ? ChosenPath(std::move(*printed), files) : std::nullopt};
   }
   return {};

@@ -133,7 +133,7 @@ class PosixHost : public Host {
   const CodePage& Code() const override { return code_; }
   bool TextsInUtf8() const override { return utf8_; }
   std::optional<std::string> ChooseInputFile() override {
-    DesktopChoice desktop = ChooseOnDesktop(files_);
+    DesktopChoice desktop = ChooseOnDesktop(files_, utf8_);
     return desktop.ChooserFound ? std::move(desktop.Path) : ChooseOnTerminal(files_);
   }
   std::string ModuleName() const override { return moduleName_; }

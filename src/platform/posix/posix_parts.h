@@ -52,6 +52,6 @@ struct DesktopChoice {
   bool ChooserFound = false;
   std::optional<std::string> Path;
 };
-DesktopChoice ChooseOnDesktop(FileSystem& files);
+DesktopChoice ChooseOnDesktop(FileSystem& files, bool localeInUtf8);
 
 }  // namespace bulkjoin::posix
