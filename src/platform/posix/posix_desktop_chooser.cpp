@@ -138,6 +138,7 @@ std::optional<std::string> RunChooser(const std::string& path, const DesktopChoo
   char* arguments[] = {program.data(), option.data(), nullptr};
   std::vector<std::string> settings = ChooserEnvironment(localeInUtf8);
   std::vector<char*> environment;
+  environment.reserve(settings.size() + 1);
   for (std::string& setting : settings) {
     environment.push_back(setting.data());
   }
