@@ -3,7 +3,7 @@
 //
 // Text is looked at 64 bytes at a time, as two bit masks (which bytes are CR, which are LF), so
 // that a gigabyte deck is scanned at memory speed: a million lines must not cost a million slow
-// steps.
+// steps. Counting, which every included byte goes through, adds up 16 byte lanes at a time.
 #pragma once
 
 #include <algorithm>
@@ -106,7 +106,8 @@ class LineTally {
  public:
   void Add(std::string_view text) {
     using namespace split_detail;
-    for (std::size_t pos = 0; pos < text.size(); pos += 64) {
+    std::size_t pos = AddWholeBlocks(text);
+    for (; pos < text.size(); pos += 64) {
       const std::size_t size = std::min<std::size_t>(text.size() - pos, 64);
       const BlockMasks masks =
           size == 64 ? MasksOf(text.data() + pos) : TailMasksOf(text.data() + pos, size);
@@ -146,6 +147,67 @@ class LineTally {
   bool EndsWithBreak() const { return last_ == '\r' || last_ == '\n'; }
 
  private:
+  // Counts the leading 16-byte blocks of `text` and returns how many bytes that covered. Each byte
+  // lane counts its own CRs, LFs and CR LF pairs, and the lanes are summed before one could
+  // overflow: a few instructions per 16 bytes, with no bit counting.
+  std::size_t AddWholeBlocks(std::string_view text) {
+#ifdef BULKJOIN_SSE2
+    const std::size_t whole = text.size() & ~std::size_t{15};
+    if (whole == 0) {
+      return 0;
+    }
+    const char* data = text.data();
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    // The first block learns from crBefore_ whether its first byte follows a CR; every later one
+    // compares the 16 bytes that start one byte earlier.
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    const __m128i firstCr = _mm_cmpeq_epi8(first, cr);
+    const __m128i firstLf = _mm_cmpeq_epi8(first, lf);
+    const __m128i firstAfterCr =
+        _mm_or_si128(_mm_slli_si128(firstCr, 1), _mm_cvtsi32_si128(crBefore_ != 0 ? 0xFF : 0));
+    // A true comparison is all ones, -1: subtracting it counts one.
+    __m128i crLanes = _mm_sub_epi8(zero, firstCr);
+    __m128i lfLanes = _mm_sub_epi8(zero, firstLf);
+    __m128i pairLanes = _mm_sub_epi8(zero, _mm_and_si128(firstLf, firstAfterCr));
+    // A lane holds at most 255; the first block is already in.
+    std::size_t blocksInLanes = 1;
+    for (std::size_t pos = 16; pos < whole; pos += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos - 1));
+      const __m128i isLf = _mm_cmpeq_epi8(bytes, lf);
+      crLanes = _mm_sub_epi8(crLanes, _mm_cmpeq_epi8(bytes, cr));
+      lfLanes = _mm_sub_epi8(lfLanes, isLf);
+      pairLanes = _mm_sub_epi8(pairLanes, _mm_and_si128(isLf, _mm_cmpeq_epi8(before, cr)));
+      if (++blocksInLanes == 255) {
+        AddLanes(crLanes, lfLanes, pairLanes);
+        blocksInLanes = 0;
+      }
+    }
+    AddLanes(crLanes, lfLanes, pairLanes);
+    crBefore_ = data[whole - 1] == '\r' ? 1 : 0;
+    return whole;
+#else
+    static_cast<void>(text);
+    return 0;
+#endif
+  }
+
+#ifdef BULKJOIN_SSE2
+  static std::int64_t SumOfLanes(__m128i lanes) {
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+  }
+  // Adds the lanes' counts to the tally and empties them.
+  void AddLanes(__m128i& crLanes, __m128i& lfLanes, __m128i& pairLanes) {
+    crs_ += SumOfLanes(crLanes);
+    lfs_ += SumOfLanes(lfLanes);
+    pairs_ += SumOfLanes(pairLanes);
+    crLanes = lfLanes = pairLanes = _mm_setzero_si128();
+  }
+#endif
+
   std::int64_t crs_ = 0;
   std::int64_t lfs_ = 0;
   std::int64_t pairs_ = 0;

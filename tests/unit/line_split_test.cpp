@@ -1,0 +1,86 @@
+// The line tally against the plain byte-by-byte rules, on texts whose breaks fall on every side
+// of the blocks that the tally counts at once, given whole or in stretches.
+#include "linefile/line_split.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace bulkjoin {
+namespace {
+
+struct PlainTally {
+  std::int64_t Lines = 0;
+  bool CrLfOnly = true;
+};
+
+PlainTally CountPlainly(const std::string& text) {
+  PlainTally tally;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool pairCr = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    const bool pairLf = text[i] == '\n' && i > 0 && text[i - 1] == '\r';
+    if ((text[i] == '\r' || text[i] == '\n') && !pairLf) {
+      ++tally.Lines;
+    }
+    if ((text[i] == '\r' && !pairCr) || (text[i] == '\n' && !pairLf)) {
+      tally.CrLfOnly = false;
+    }
+  }
+  if (!text.empty() && text.back() != '\r' && text.back() != '\n') {
+    ++tally.Lines;
+  }
+  return tally;
+}
+
+TEST(LineTally, CountsAsTheByteRulesSay) {
+  std::mt19937 random(20261216);
+  // Around one block, around the most blocks counted before the sums are taken, and longer.
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 31, 32, 33, 4079, 4080, 4081, 4096, 4097, 12345};
+  for (const std::size_t size : sizes) {
+    for (int round = 0; round < 20; ++round) {
+      // Mostly CR LF pairs, sometimes a lone break, so that both answers of CrLfOnly occur.
+      std::string text;
+      while (text.size() < size) {
+        const auto pick = random() % 100;
+        text += pick < 60 ? "A" : pick < 97 || round % 2 == 0 ? "\r\n" : pick < 99 ? "\r" : "\n";
+      }
+      text.resize(size);
+      const PlainTally expected = CountPlainly(text);
+      SCOPED_TRACE("size " + std::to_string(size) + ", round " + std::to_string(round));
+
+      LineTally whole;
+      whole.Add(text);
+      EXPECT_EQ(whole.Lines(), expected.Lines);
+      EXPECT_EQ(whole.CrLfOnly(), expected.CrLfOnly);
+
+      // The same text in stretches of random sizes, some cutting a CR LF pair.
+      LineTally stretches;
+      for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t length = std::min<std::size_t>(text.size() - pos, random() % 100);
+        stretches.Add(std::string_view(text).substr(pos, length));
+        pos += length;
+      }
+      EXPECT_EQ(stretches.Lines(), expected.Lines);
+      EXPECT_EQ(stretches.CrLfOnly(), expected.CrLfOnly);
+    }
+  }
+}
+
+// Texts of nothing but breaks, long enough for every counting lane to fill up.
+TEST(LineTally, CountsTextsOfOnlyBreaks) {
+  for (const std::string unit : {"\r", "\n", "\r\n"}) {
+    std::string text;
+    for (int i = 0; i < 10000; ++i) {
+      text += unit;
+    }
+    SCOPED_TRACE(unit == "\r" ? "CR" : unit == "\n" ? "LF" : "CR LF");
+    LineTally tally;
+    tally.Add(text);
+    EXPECT_EQ(tally.Lines(), 10000);
+    EXPECT_EQ(tally.CrLfOnly(), unit == "\r\n");
+  }
+}
+
+}  // namespace
+}  // namespace bulkjoin
