@@ -17,6 +17,10 @@
 #include <emmintrin.h>
 #define BULKJOIN_SSE2 1
 #endif
+// Counting in byte lanes reads its sums as 64-bit values.
+#if defined(BULKJOIN_SSE2) && (defined(__x86_64__) || defined(_M_X64))
+#define BULKJOIN_LANE_COUNT 1
+#endif
 
 namespace bulkjoin {
 
@@ -151,7 +155,7 @@ class LineTally {
   // lane counts its own CRs, LFs and CR LF pairs, and the lanes are summed before one could
   // overflow: a few instructions per 16 bytes, with no bit counting.
   std::size_t AddWholeBlocks(std::string_view text) {
-#ifdef BULKJOIN_SSE2
+#ifdef BULKJOIN_LANE_COUNT
     const std::size_t whole = text.size() & ~std::size_t{15};
     if (whole == 0) {
       return 0;
@@ -194,7 +198,7 @@ class LineTally {
 #endif
   }
 
-#ifdef BULKJOIN_SSE2
+#ifdef BULKJOIN_LANE_COUNT
   static std::int64_t SumOfLanes(__m128i lanes) {
     const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
     return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
