@@ -9,15 +9,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "expected_runs.h"
 #include "virtual_desktop.h"
 
 namespace bulkjoin::desktop {
@@ -29,11 +27,7 @@ namespace fs = std::filesystem;
 constexpr Seconds WindowLimit{60};
 constexpr Seconds RunLimit{60};
 
-const std::string Banner =
-    "Bulkjoin NASTRAN\r\n"
-    "Merges the INCLUDE files of a NASTRAN deck - by the Bulkjoin developers\r\n"
-    "\r\n";
-const std::string Select = "Select NASTRAN the file to read\r\n";
+const std::string Cancelled = e2e::Transcript({"Select NASTRAN the file to read"});
 
 enum class Side { Linux, Windows };
 
@@ -104,15 +98,9 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
   }
 
   void Write(const std::string& name, const std::string& bytes) {
-    fs::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    e2e::WriteBytes(dir_ / name, bytes);
   }
-  std::string Read(const std::string& name) {
-    std::ifstream file(dir_ / name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string Read(const std::string& name) { return e2e::ReadBytes(dir_ / name); }
 
   // The path of a file in the test's folder as the chooser takes it and the program prints it.
   std::string Spelled(const std::string& name) {
@@ -180,12 +168,6 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
     return Read("stdout");
   }
 
-  std::string MergedTranscript(const std::string& deck) {
-    return Banner + Select + "Reading the file :\r\n" + Spelled(deck) +
-           "\r\n- 1 lines readed -\r\n\r\n\r\nWriting the file :\r\n" + Spelled(deck) +
-           ".bdf\r\n- 1 lines writed -\r\n\r\n! Well done ^^\r\n";
-  }
-
   static inline std::unique_ptr<VirtualDisplay> display_;
   static inline std::string displayFailure_;
   static inline bool winePrepared_ = false;
@@ -199,7 +181,7 @@ TEST_P(DesktopChooser, PickedDeckIsMerged) {
   display_->Type(run.Window, Spelled("deck.dat"));
   Settle();
   display_->Key(run.Window, "Return");
-  EXPECT_EQ(Finish(run), MergedTranscript("deck.dat"));
+  EXPECT_EQ(Finish(run), e2e::ChosenAndMerged(Spelled("deck.dat")));
   EXPECT_EQ(Read("deck.dat.bdf"), "GRID 1\r\n");
 }
 
@@ -207,7 +189,7 @@ TEST_P(DesktopChooser, EscapeCancels) {
   Write("deck.dat", "GRID 1\n");
   Run run = StartAndWaitForChooser();
   display_->Key(run.Window, "Escape");
-  EXPECT_EQ(Finish(run), Banner + Select);
+  EXPECT_EQ(Finish(run), Cancelled);
   EXPECT_FALSE(fs::exists(dir_ / "deck.dat.bdf"));
 }
 
@@ -225,7 +207,7 @@ TEST_P(DesktopChooser, NameOutsideAsciiIsMerged) {
   display_->Key(run.Window, "ctrl+v");
   Settle();
   display_->Key(run.Window, "Return");
-  std::string transcript = MergedTranscript(name);
+  std::string transcript = e2e::ChosenAndMerged(Spelled(name));
   if (GetParam() == Side::Windows) {
     for (std::size_t at = transcript.find("\xC3\xA9"); at != std::string::npos;
          at = transcript.find("\xC3\xA9", at)) {
@@ -273,7 +255,7 @@ TEST_P(DesktopChooser, ChoiceLongerThanTheDialogHoldsCancels) {
   display_->Key(run.Window, "ctrl+v");
   Settle();
   display_->Key(run.Window, "Return");
-  EXPECT_EQ(Finish(run), Banner + Select);
+  EXPECT_EQ(Finish(run), Cancelled);
   EXPECT_FALSE(fs::exists(dir_ / (deep + ".bdf")));
 }
 

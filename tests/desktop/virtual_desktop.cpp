@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "expected_runs.h"
 
 namespace bulkjoin::desktop {
 
@@ -66,13 +66,6 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 fs::path ScratchFile() {
   static int counter = 0;
   return fs::temp_directory_path() /
@@ -92,7 +85,7 @@ ToolOutcome TryTool(const std::vector<std::string>& arguments,
     Process tool({.Arguments = arguments, .Environment = environment, .Stdout = output});
     outcome.ExitStatus = tool.Wait(limit);
   }
-  outcome.Stdout = Slurp(output);
+  outcome.Stdout = e2e::ReadBytes(output);
   fs::remove(output);
   return outcome;
 }
@@ -257,7 +250,7 @@ void VirtualDisplay::Key(const std::string& window, const std::string& key) {
 // xclip stays behind as the clipboard's owner until the display closes.
 void VirtualDisplay::SetClipboard(const std::string& text) {
   const fs::path file = ScratchFile();
-  std::ofstream(file, std::ios::binary) << text;
+  e2e::WriteBytes(file, text);
   RunTool({"xclip", "-selection", "clipboard", "-i", file.string()}, Environment(), ToolLimit);
   fs::remove(file);
 }

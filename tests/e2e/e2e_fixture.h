@@ -6,28 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "expected_runs.h"
 #include "run_program.h"
 
 namespace bulkjoin::e2e {
-
-inline const std::string Banner =
-    "Bulkjoin NASTRAN\r\n"
-    "Merges the INCLUDE files of a NASTRAN deck - by the Bulkjoin developers\r\n"
-    "\r\n";
-
-// The transcript lines after the banner, each followed by CR LF.
-inline std::string Transcript(const std::vector<std::string>& lines) {
-  std::string text = Banner;
-  for (const std::string& line : lines) {
-    text += line + "\r\n";
-  }
-  return text;
-}
 
 // The code offset in a failure report differs from build to build: it is the eight characters
 // before the report's only LF.
@@ -74,17 +59,8 @@ class MergeRun : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_.parent_path()); }
 
-  void Write(const std::string& name, const std::string& bytes) {
-    std::filesystem::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-  }
-
-  std::string Read(const std::string& name) {
-    std::ifstream file(dir_ / name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  void Write(const std::string& name, const std::string& bytes) { WriteBytes(dir_ / name, bytes); }
+  std::string Read(const std::string& name) { return ReadBytes(dir_ / name); }
 
   bool Exists(const std::string& name) { return std::filesystem::exists(dir_ / name); }
 

@@ -234,10 +234,7 @@ TEST_F(MergeRun, TerminalChoosesTheDeck) {
     const RunResult result = Run({}, {.TerminalAnswer = c.answer});
     const std::string path = (dir_ / c.chosen).string();
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout,
-              Transcript({"Select NASTRAN the file to read", "Reading the file :", path,
-                          "- 1 lines readed -", "", "", "Writing the file :", path + ".bdf",
-                          "- 1 lines writed -", "", "! Well done ^^"}));
+    EXPECT_EQ(result.Stdout, ChosenAndMerged(path));
     EXPECT_TRUE(Exists(c.chosen + ".bdf"));
   }
   EXPECT_NE(Run({}, {.TerminalAnswer = "nowhere.dat\n\n"})
@@ -287,12 +284,6 @@ class DesktopChooser : public MergeRun {
   // A file name whose full path has `size` bytes.
   std::string NameOfSize(std::size_t size) { return std::string(size - Path("").size(), 'n'); }
   std::string Path(const std::string& name) { return (dir_ / name).string(); }
-  // The transcript of a run that merged the deck at `path`.
-  static std::string Merged(const std::string& path) {
-    return Transcript({"Select NASTRAN the file to read", "Reading the file :", path,
-                       "- 1 lines readed -", "", "", "Writing the file :", path + ".bdf",
-                       "- 1 lines writed -", "", "! Well done ^^"});
-  }
   static inline const std::string Cancelled = Transcript({"Select NASTRAN the file to read"});
 };
 
@@ -357,7 +348,7 @@ TEST_F(DesktopChooser, AnswerIsTakenOnlyWhenItNamesAFile) {
         << "the run waited for more than the chooser";
     EXPECT_EQ(result.ExitStatus, 0);
     const std::string deck = c.name == "a path of 259 bytes" ? NameOfSize(259) : "deck.dat";
-    EXPECT_EQ(result.Stdout, c.merged ? Merged(Path(deck)) : Cancelled);
+    EXPECT_EQ(result.Stdout, c.merged ? ChosenAndMerged(Path(deck)) : Cancelled);
     EXPECT_EQ(Exists(deck + ".bdf"), c.merged);
     fs::remove(dir_ / (deck + ".bdf"));
     EXPECT_FALSE(Exists(deep + ".bdf"));
@@ -380,7 +371,7 @@ TEST_F(DesktopChooser, AnswerCountsWhenChildExitsAreIgnored) {
   WriteChooser("zenity", "echo '" + Path("deck.dat") + "'");
   const RunResult result =
       Run({}, {.Environment = {"DISPLAY=:9", "PATH=" + Path("bin")}, .ChildExitsIgnored = true});
-  EXPECT_EQ(result.Stdout, Merged(Path("deck.dat")));
+  EXPECT_EQ(result.Stdout, ChosenAndMerged(Path("deck.dat")));
 }
 
 // The choosers print the chosen name in the locale's character set: they get UTF-8, unless GLib is
@@ -404,7 +395,7 @@ TEST_F(DesktopChooser, ChooserPrintsInUtf8) {
       environment.push_back("G_FILENAME_ENCODING=" + c.filenames);
     }
     const RunResult result = Run({}, {.Locale = c.locale, .Environment = environment});
-    EXPECT_EQ(result.Stdout, Merged(Path("deck.dat")));
+    EXPECT_EQ(result.Stdout, ChosenAndMerged(Path("deck.dat")));
     EXPECT_EQ(Read("locale"), c.seen + "\n");
   }
 }
@@ -429,7 +420,7 @@ TEST_F(DesktopChooser, TerminalStandsInOnlyWithoutAChooser) {
     result =
         Run({}, {.Environment = {"DISPLAY=:9", "PATH=" + path}, .TerminalAnswer = "deck.dat\n"});
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout, Merged(Path("deck.dat")));
+    EXPECT_EQ(result.Stdout, ChosenAndMerged(Path("deck.dat")));
     EXPECT_FALSE(Exists("called"));
   }
 }

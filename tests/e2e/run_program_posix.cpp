@@ -16,8 +16,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "expected_runs.h"
 
 namespace bulkjoin::e2e {
 
@@ -33,13 +34,6 @@ std::string ReadAllFrom(int fd) {
     }
     text.append(buffer, static_cast<std::size_t>(got));
   }
-}
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 void Check(bool ok, const char* what) {
@@ -294,9 +288,9 @@ RunResult RunProgram(const RunOptions& options) {
   Check(endedEarly || ::waitpid(child, &status, 0) == child, "waitpid");
   result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (options.StdoutKind == Output::File) {
-    result.Stdout = Slurp(stdoutFile);
+    result.Stdout = ReadBytes(stdoutFile);
   }
-  result.Stderr = Slurp(stderrFile);
+  result.Stderr = ReadBytes(stderrFile);
   if (options.TerminalAnswer) {
     // The child is gone: read what it left on the terminal without blocking.
     ::fcntl(master, F_SETFL, O_NONBLOCK);
