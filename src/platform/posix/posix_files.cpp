@@ -226,8 +226,8 @@ namespace bulkjoin {
 
 // Large buffers come straight from mmap, in huge pages where the kernel allows them: on a virtual
 // machine the first touch of each fresh page is what a gigabyte deck costs most, and a 2 MiB page
-// is touched once instead of 512 times. Only whole huge pages of the
-// buffer are advised, so that a file's tail costs no more than its own bytes.
+// is touched once instead of 512 times. Only whole huge pages of the buffer are advised, so that a
+// file's tail costs no more than its own bytes.
 std::shared_ptr<char[]> LargeBuffer(std::size_t size) {
   constexpr std::size_t HugePage = std::size_t{2} << 20;
   if (size < HugePage) {
