@@ -19,12 +19,13 @@ constexpr std::size_t DirectWrite = std::size_t{1} << 16;
 
 OutputWriter::OutputWriter(OutputFile& out, std::int64_t expectedSize) : out_(out) {
   // Enough blocks to prepare the next file while a large one is copied, but no more than the
-  // output fills: a small deck must not pay for memory it never uses.
+  // output fills: a small deck must not pay for memory it never uses. A written block is the next
+  // one used again, so only as many are touched, and cost fresh memory, as ever wait at once.
   const auto wanted =
       static_cast<std::size_t>(std::max<std::int64_t>(expectedSize, 1) - 1) / BlockSize + 1;
   std::size_t count = std::min(wanted, MostBlocks);
   try {
-    blocks_ = LargeBuffer(BlockSize * count);
+    blocks_ = LargeBuffer(BlockSize * count, BufferUse::AsNeeded);
   } catch (const std::bad_alloc&) {
     // Short of memory: one block still writes everything, only without running ahead.
     count = 1;

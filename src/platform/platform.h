@@ -160,8 +160,14 @@ class Host {
 // The host the program runs on; defined by the platform side that the build picked.
 std::unique_ptr<Host> OpenHost(int argc, char** argv);
 
+// How much of a large buffer the caller will fill.
+enum class BufferUse {
+  Whole,     // all of it, at once: the memory is best obtained up front
+  AsNeeded,  // perhaps only its start: memory is obtained where it is first touched
+};
+
 // Memory for `size` bytes of file text, obtained the cheapest way the side has for large buffers.
 // Throws std::bad_alloc when there is none.
-std::shared_ptr<char[]> LargeBuffer(std::size_t size);
+std::shared_ptr<char[]> LargeBuffer(std::size_t size, BufferUse use = BufferUse::Whole);
 
 }  // namespace bulkjoin

@@ -228,7 +228,7 @@ namespace bulkjoin {
 // machine the first touch of each fresh page is what a gigabyte deck costs most, and a 2 MiB page
 // is touched once instead of 512 times. Only whole huge pages of the buffer are advised, so that a
 // file's tail costs no more than its own bytes.
-std::shared_ptr<char[]> LargeBuffer(std::size_t size) {
+std::shared_ptr<char[]> LargeBuffer(std::size_t size, BufferUse use) {
   constexpr std::size_t HugePage = std::size_t{2} << 20;
   if (size < HugePage) {
     return std::shared_ptr<char[]>(new char[size]);
@@ -246,7 +246,9 @@ std::shared_ptr<char[]> LargeBuffer(std::size_t size) {
   // Advice only: a kernel without huge pages, or one that does not prefault, still works.
   ::madvise(buffer, wholePages, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
-  ::madvise(buffer, wholePages, MADV_POPULATE_WRITE);
+  if (use == BufferUse::Whole) {
+    ::madvise(buffer, wholePages, MADV_POPULATE_WRITE);
+  }
 #endif
   return std::shared_ptr<char[]>(buffer, [memory, length](char*) { ::munmap(memory, length); });
 }

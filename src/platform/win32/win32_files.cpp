@@ -196,7 +196,7 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path)
 namespace bulkjoin {
 
 // Large pages need a privilege that users rarely have: the heap it is.
-std::shared_ptr<char[]> LargeBuffer(std::size_t size) {
+std::shared_ptr<char[]> LargeBuffer(std::size_t size, BufferUse /*use*/) {
   return std::shared_ptr<char[]>(new char[size]);
 }
 
