@@ -29,7 +29,7 @@ void ExpandIncludes(const LineList& source, MergeState& state, const ExpandConte
       continue;
     }
     ReadFacts facts;
-    const LineList included = ReadLineFile(context.Files, path, facts, LineUse::Written);
+    const LineList included = ReadLineFile(context.Files, path, facts);
     state.FilesRead.push_back(facts.Identity);
     if (facts.CutAtNul) {
       context.Say(NulWarning(path));

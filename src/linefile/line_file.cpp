@@ -153,22 +153,25 @@ LineList ReadHeld(std::shared_ptr<HeldFile> file, const std::string& path, bool&
   return lines;
 }
 
-// Writes a held file's lines: copied file to file when every break is CR LF already, otherwise
-// read again stretch by stretch with the breaks made CR LF. A file that changed since it was read
-// (shorter, or with a NUL byte now) fails as unreadable rather than give other lines than counted.
-void PutHeldText(OutputWriter& writer, const HeldText& held) {
+// Writes the lines of a piece of held file: copied file to file when every break is CR LF already,
+// otherwise read again stretch by stretch with the breaks made CR LF. A file that changed since it
+// was read (shorter, or with a NUL byte now) fails as unreadable rather than give other lines than
+// counted.
+void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
+  const HeldText& held = *piece.Held;
+  const std::int64_t end = piece.HeldFrom + piece.HeldSize;
   if (held.CrLfOnly) {
-    writer.PutHeldCopy(held);
-    if (held.Length > 0 && !held.EndsWithBreak) {
+    writer.PutHeldCopy(held, piece.HeldFrom, piece.HeldSize);
+    if (end == held.Length && held.Length > 0 && !held.EndsWithBreak) {
       writer.Put(LineEnd);
     }
     return;
   }
   char* buffer = StretchBuffer(0);
   std::size_t carried = 0;  // a CR at the end of a stretch waits for the LF that may follow it
-  for (std::int64_t offset = 0; offset < held.Length;) {
+  for (std::int64_t offset = piece.HeldFrom; offset < end;) {
     const auto wanted = static_cast<std::size_t>(
-        std::min(static_cast<std::int64_t>(Stretch - carried), held.Length - offset));
+        std::min(static_cast<std::int64_t>(Stretch - carried), end - offset));
     std::size_t got = 0;
     if (!held.File->ReadAt(offset, buffer + carried, wanted, got) || got == 0) {
       FailRead(held.Path);
@@ -178,7 +181,7 @@ void PutHeldText(OutputWriter& writer, const HeldText& held) {
     if (text.find('\0') != std::string_view::npos) {
       FailRead(held.Path);
     }
-    const bool final = offset == held.Length;
+    const bool final = offset == end;
     carried = !final && text.back() == '\r' ? 1 : 0;
     PutRawText(writer, text.substr(0, text.size() - carried), Bytes::Passing, final);
     if (carried != 0) {
@@ -189,19 +192,17 @@ void PutHeldText(OutputWriter& writer, const HeldText& held) {
 
 }  // namespace
 
-LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts, LineUse use) {
-  if (use == LineUse::Written) {
-    std::shared_ptr<HeldFile> held;
-    switch (files.Hold(path, held, facts.Identity)) {
-      case ReadOutcome::Read:
-        return ReadHeld(std::move(held), path, facts.CutAtNul);
-      case ReadOutcome::CannotOpen:
-        Fail(FailureKind::EFOpenError, "Impossible d'ouvrir le fichier ", path);
-      case ReadOutcome::ReadFailed:
-        FailRead(path);
-      case ReadOutcome::NotHeld:
-        break;
-    }
+LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts) {
+  std::shared_ptr<HeldFile> held;
+  switch (files.Hold(path, held, facts.Identity)) {
+    case ReadOutcome::Read:
+      return ReadHeld(std::move(held), path, facts.CutAtNul);
+    case ReadOutcome::CannotOpen:
+      Fail(FailureKind::EFOpenError, "Impossible d'ouvrir le fichier ", path);
+    case ReadOutcome::ReadFailed:
+      FailRead(path);
+    case ReadOutcome::NotHeld:
+      break;
   }
   FileBytes bytes;
   switch (files.ReadAll(path, bytes)) {
@@ -239,8 +240,8 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
   {
     std::int64_t expectedSize = 0;
     for (const LineList::Piece& piece : lines.Pieces()) {
-      expectedSize += piece.Held != nullptr ? piece.Held->Length
-                                            : static_cast<std::int64_t>(piece.Bytes.size());
+      expectedSize +=
+          piece.Held != nullptr ? piece.HeldSize : static_cast<std::int64_t>(piece.Bytes.size());
     }
     OutputWriter writer(*out, expectedSize);
     try {
@@ -249,7 +250,7 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
           writer.Put(piece.Bytes);
           writer.Put(LineEnd);
         } else if (piece.Held != nullptr) {
-          PutHeldText(writer, *piece.Held);
+          PutHeldText(writer, piece);
         } else {
           PutRawText(writer, piece.Bytes, Bytes::Lasting);
         }

@@ -17,16 +17,10 @@ struct ReadFacts {
   bool CutAtNul = false;
 };
 
-// How the lines that ReadLineFile gives will be used.
-enum class LineUse {
-  Iterated,  // line by line: they are kept in memory
-  Written,   // only appended to other lists and written: a large file may be held instead
-};
-
-// Reads the whole file at `path` and splits it into lines. Fails with EFOpenError when the file
-// cannot be opened, and with EReadError when reading it fails after it was opened.
-LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts,
-                      LineUse use = LineUse::Iterated);
+// Reads the file at `path` and splits it into lines. A large file is held open instead of read
+// into memory: its lines are read again when they are iterated or written. Fails with EFOpenError
+// when the file cannot be opened, and with EReadError when reading it fails after it was opened.
+LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts);
 
 // Writes `lines` to `path`, each followed by CR LF, replacing what the file held. Refuses, before
 // anything is truncated, an output that is one of `inputs`.

@@ -35,14 +35,20 @@ class LineList {
     const HeldText* Held = nullptr;
     // Keeps the bytes alive for as long as any list refers to them.
     std::shared_ptr<const void> Owner;
+    // Where in the held file the piece's bytes are: whole lines, breaks included.
+    std::int64_t HeldFrom = 0;
+    std::int64_t HeldSize = 0;
   };
 
   // One line: its text without the break, the text with the break that ended it, and the piece
-  // that holds it (valid while its list is not changed).
+  // that holds it (valid while its list is not changed). A line of a held file is read into the
+  // iterator's own buffer: its text is valid until the iterator moves on, and `HeldAt` tells where
+  // in the file its raw text starts.
   struct LineRef {
     std::string_view Text;
     std::string_view Raw;
     const Piece* Source = nullptr;
+    std::int64_t HeldAt = 0;
   };
 
   class Iterator {
@@ -56,11 +62,14 @@ class LineList {
     }
 
    private:
+    struct HeldWindow;
     void Load();
+    void LoadHeld(const Piece& piece);
     const LineList* list_;
     std::size_t piece_;
-    std::size_t offset_ = 0;
+    std::int64_t offset_ = 0;  // of the current line, in its piece
     LineRef current_;
+    std::shared_ptr<HeldWindow> window_;  // taken at the first held piece
   };
 
   std::int64_t Count() const { return count_; }
@@ -72,9 +81,10 @@ class LineList {
   void AppendMade(std::string line);
   // Appends raw text holding `lines` lines, owned by `owner`.
   void AppendRun(std::shared_ptr<const void> owner, std::string_view bytes, std::int64_t lines);
-  // Appends one line of another list; lines that follow each other in one buffer share a piece.
+  // Appends one line of another list; lines that follow each other in one buffer or held file
+  // share a piece.
   void AppendLine(const LineRef& line);
-  // Appends the lines of a held file. A list that holds one is written, never iterated.
+  // Appends the lines of a held file.
   void AppendHeld(std::shared_ptr<const HeldText> held, std::int64_t lines);
   // Appends every line of another list, in its order.
   void AppendAll(const LineList& other);

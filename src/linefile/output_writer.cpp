@@ -85,9 +85,9 @@ void OutputWriter::PutLasting(std::string_view bytes) {
   Submit({NoBlock, bytes, nullptr});
 }
 
-void OutputWriter::PutHeldCopy(const HeldText& held) {
+void OutputWriter::PutHeldCopy(const HeldText& held, std::int64_t from, std::int64_t size) {
   SubmitBlock();
-  Submit({NoBlock, {}, &held});
+  Submit({NoBlock, {}, &held, from, size});
 }
 
 void OutputWriter::Finish() {
@@ -178,7 +178,7 @@ void OutputWriter::Execute(const Job& job) {
     }
     return;
   }
-  switch (out_.CopyFrom(*job.Held->File, 0, job.Held->Length)) {
+  switch (out_.CopyFrom(*job.Held->File, job.HeldFrom, job.HeldSize)) {
     case CopyOutcome::Copied:
       return;
     case CopyOutcome::ReadFailed:

@@ -43,8 +43,8 @@ class OutputWriter {
   // Writes `bytes` as they stand, without a copy; they must stay valid until Finish. Small ones
   // are gathered anyway.
   void PutLasting(std::string_view bytes);
-  // Appends the first `held.Length` bytes of a held file, copied file to file.
-  void PutHeldCopy(const HeldText& held);
+  // Appends `size` bytes of a held file from `from` on, copied file to file.
+  void PutHeldCopy(const HeldText& held, std::int64_t from, std::int64_t size);
   // Waits until everything given is written, and throws the first failure met on the way.
   void Finish();
   // Writes what was handed to the thread, not the block being gathered, and throws its failure if
@@ -52,11 +52,14 @@ class OutputWriter {
   void ThrowEarlierFailure();
 
  private:
-  // One thing to write: a gathered block (its index), bytes that last, or a held file to copy.
+  // One thing to write: a gathered block (its index), bytes that last, or a piece of held file to
+  // copy.
   struct Job {
     std::size_t Block = 0;
     std::string_view Bytes;
     const HeldText* Held = nullptr;
+    std::int64_t HeldFrom = 0;
+    std::int64_t HeldSize = 0;
   };
 
   void PutAcrossBlocks(std::string_view bytes);

@@ -137,6 +137,45 @@ TEST_F(MergeRun, LargeIncludedFilesAreHeldAndCopied) {
   EXPECT_TRUE(Read("model.bdf") == crLf);
 }
 
+// A deck of a megabyte or more is held open too: its lines are counted first, gone through again
+// for include statements, and written from the file in runs around them, as they stand or with
+// their breaks made CR LF.
+TEST_F(MergeRun, LargeDeckIsHeldAndGoneThroughAgain) {
+  const std::string part = "GRID    1       0       1.0\r\nCQUAD4  1       1       1       2\r\n";
+  Write("part.bdf", part);
+  for (const bool crLfOnly : {true, false}) {
+    SCOPED_TRACE(crLfOnly ? "CR LF only" : "mixed breaks");
+    const char* const breaks[] = {"\r\n", "\n", "\r"};
+    std::string deck;
+    std::string merged;
+    std::vector<std::string> transcript = {"Reading the file :", "deck.dat", "", "", ""};
+    std::int64_t lines = 0;
+    std::int64_t written = 0;
+    for (int i = 0; deck.size() < (std::size_t{3} << 20); ++i, ++lines) {
+      const bool include = i % 20000 == 7;
+      const std::string line = include ? (i % 3 == 0 ? "include 'part.bdf'" : "INCLUDE part.bdf")
+                                       : "GRID    " + std::to_string(i) + "       0       1.0";
+      deck += line + breaks[crLfOnly ? 0 : i % 3];
+      merged += (include ? "$BJ$" : "") + line + "\r\n" + (include ? part : "");
+      written += include ? 3 : 1;
+      if (include) {
+        transcript.insert(transcript.end() - 1, "INCLUDE part.bdf");
+      }
+    }
+    deck += "ENDDATA";
+    merged += "ENDDATA\r\n";
+    transcript[2] = "- " + std::to_string(lines + 1) + " lines readed -";
+    transcript.insert(transcript.end(), {"Writing the file :", "deck.dat.bdf",
+                                         "- " + std::to_string(written + 1) + " lines writed -", "",
+                                         "! Well done ^^"});
+    Write("deck.dat", deck);
+    const RunResult result = Run({"deck.dat"});
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout, Transcript(transcript));
+    EXPECT_TRUE(Read("deck.dat.bdf") == merged);
+  }
+}
+
 // Sizes are 64-bit: an included file of more than 4 GiB is read to its real end. It is sparse, so
 // that it takes no room on the disk; its hole reads as NUL bytes, which end its lines there.
 TEST_F(MergeRun, IncludedFileOver4GiB) {

@@ -158,25 +158,84 @@ TEST(ReadLineFile, HeldFilesGiveTheLinesOfFilesReadWhole) {
       {"one line across the middle", std::string(3 * stretch, 'x')},
       {"NUL before the middle", cards(stretch - 9, "\n") + "\0"s + cards(2 * stretch, "\r\n")},
       {"NUL after the middle", cards(2 * stretch, "\r\n") + "AB\0CD\n"s + cards(9, "\n")},
+      // Going through the lines reads 64 KiB at a time.
+      {"CR LF across a 64 KiB edge",
+       std::string((64 << 10) - 1, 'x') + "\r\n" + cards(stretch, "\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryFileSystem files;
     files.Files["in"] = c.bytes;
     ReadFacts wholeFacts;
-    const LineList whole = ReadLineFile(files, "in", wholeFacts, LineUse::Iterated);
+    const LineList whole = ReadLineFile(files, "in", wholeFacts);
     WriteLineFile(files, "whole", whole, {});
 
     files.HoldFiles = true;
     ReadFacts heldFacts;
+    const LineList heldAlone = ReadLineFile(files, "in", heldFacts);
     LineList held;
     held.AppendMade("$BJ$INCLUDE in");
-    held.AppendAll(ReadLineFile(files, "in", heldFacts, LineUse::Written));
+    held.AppendAll(heldAlone);
     EXPECT_EQ(heldFacts.CutAtNul, wholeFacts.CutAtNul);
     EXPECT_EQ(heldFacts.Identity, wholeFacts.Identity);
     EXPECT_EQ(held.Count(), whole.Count() + 1);
     WriteLineFile(files, "held", held, {});
     EXPECT_TRUE(files.Files["held"] == "$BJ$INCLUDE in\r\n" + files.Files["whole"]);
+
+    // A held deck is iterated, and its lines are appended one by one around made lines, as the
+    // merge does around include statements: the same lines, the same bytes, and lines that follow
+    // each other in the file still share a piece. One line left out shows that only they do.
+    EXPECT_TRUE(Texts(heldAlone) == Texts(whole));
+    const auto interleave = [](const LineList& from) {
+      LineList lines;
+      std::size_t index = 0;
+      for (const LineList::LineRef& line : from) {
+        ++index;
+        if (index % 20000 == 3) {
+          continue;  // a line left out: the lines around it no longer follow each other
+        }
+        lines.AppendLine(line);
+        if (index % 20000 == 1) {
+          lines.AppendMade("$BJ$");
+        }
+      }
+      return lines;
+    };
+    const LineList wholeLines = interleave(whole);
+    const LineList heldLines = interleave(heldAlone);
+    EXPECT_EQ(heldLines.Count(), wholeLines.Count());
+    EXPECT_EQ(heldLines.Pieces().size(), wholeLines.Pieces().size());
+    WriteLineFile(files, "whole lines", wholeLines, {});
+    WriteLineFile(files, "held lines", heldLines, {});
+    EXPECT_TRUE(files.Files["held lines"] == files.Files["whole lines"]);
+  }
+}
+
+// A held deck that changed between counting its lines and going through them fails as unreadable.
+TEST(ReadLineFile, HeldFileThatChangedBeforeItsLinesAreGoneThroughFailsAsUnreadable) {
+  const std::string lines = std::string(3 << 20, 'x') + "\nEND\n";
+  const struct {
+    const char* name;
+    std::string after;
+  } cases[] = {
+      {"shorter", lines.substr(0, 2 << 20)},
+      {"NUL byte", std::string(2 << 20, 'x') + '\0' + lines},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem files;
+    files.HoldFiles = true;
+    files.Files["deck.dat"] = lines;
+    ReadFacts facts;
+    const LineList deck = ReadLineFile(files, "deck.dat", facts);
+    files.Files["deck.dat"] = c.after;
+    try {
+      Texts(deck);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.Kind(), FailureKind::EReadError);
+      EXPECT_STREQ(failure.what(), "Erreur de lecture du fichier deck.dat");
+    }
   }
 }
 
@@ -200,7 +259,7 @@ TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
     files.HoldFiles = true;
     files.Files["part.bdf"] = c.before;
     ReadFacts facts;
-    const LineList lines = ReadLineFile(files, "part.bdf", facts, LineUse::Written);
+    const LineList lines = ReadLineFile(files, "part.bdf", facts);
     files.Files["part.bdf"] = c.after;
     try {
       WriteLineFile(files, "out", lines, {});
@@ -220,7 +279,7 @@ TEST(WriteLineFile, FirstFailureInTheOutputIsReported) {
   files.Files["part.bdf"] = std::string(3 << 20, 'x') + "\n";
   ReadFacts facts;
   LineList lines = ReadBytes(files, std::string(1 << 20, 'd') + "\r\n");
-  lines.AppendAll(ReadLineFile(files, "part.bdf", facts, LineUse::Written));
+  lines.AppendAll(ReadLineFile(files, "part.bdf", facts));
   files.Files["part.bdf"].clear();
   files.WriteLimit = 10;
   try {
