@@ -239,6 +239,35 @@ TEST(ReadLineFile, HeldFileThatChangedBeforeItsLinesAreGoneThroughFailsAsUnreada
   }
 }
 
+// Sizes are 64-bit: a held deck of more than 4 GiB is counted and gone through to its end, and its
+// lines beyond 4 GiB are written from where they are. Its bytes are one text read over and over.
+TEST(ReadLineFile, HeldFileOver4GiB) {
+  const std::string text = std::string((1 << 20) - 3, 'x') + "\nA\rINCLUDE b\r\n";
+  const std::int64_t repeats = 4097;
+  const auto size = static_cast<std::int64_t>(text.size());
+  MemoryFileSystem files;
+  files.HoldFiles = true;
+  files.Files["deck.dat"] = text;
+  files.RepeatedTo["deck.dat"] = repeats * size;
+  ReadFacts facts;
+  const LineList deck = ReadLineFile(files, "deck.dat", facts);
+  EXPECT_EQ(deck.Count(), 3 * repeats);
+
+  std::int64_t lines = 0;
+  LineList last;
+  for (const LineList::LineRef& line : deck) {
+    ++lines;
+    if (line.HeldAt >= (repeats - 1) * size) {
+      last.AppendLine(line);
+    }
+  }
+  EXPECT_EQ(lines, 3 * repeats);
+  EXPECT_EQ(last.Count(), 3);
+  EXPECT_EQ(last.Pieces().size(), 1U);
+  WriteLineFile(files, "out", last, {});
+  EXPECT_TRUE(files.Files["out"] == std::string((1 << 20) - 3, 'x') + "\r\nA\r\nINCLUDE b\r\n");
+}
+
 // A held file that changed between reading and writing (another process that ignores the lock)
 // fails the run as unreadable rather than give other lines than were counted.
 TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {

@@ -19,6 +19,9 @@ class MemoryFileSystem : public FileSystem {
   std::set<std::string> Unreadable;   // opens, then fails to read
   std::size_t WriteLimit = SIZE_MAX;  // bytes that writes may store in all before they fail
   bool HoldFiles = false;             // Hold keeps files open instead of answering NotHeld
+  // Held files whose bytes are their text over and over, up to this size: large files that take
+  // no memory.
+  std::map<std::string, std::int64_t> RepeatedTo;
 
   bool IsPresent(const std::string& path) override { return Files.count(path) > 0; }
 
@@ -68,7 +71,11 @@ class MemoryFileSystem : public FileSystem {
   class MemoryHeldFile : public HeldFile {
    public:
     MemoryHeldFile(MemoryFileSystem& files, std::string path)
-        : files_(files), path_(std::move(path)), size_(files_.Files[path_].size()) {}
+        : files_(files),
+          path_(std::move(path)),
+          size_(files_.RepeatedTo.count(path_) > 0
+                    ? files_.RepeatedTo[path_]
+                    : static_cast<std::int64_t>(files_.Files[path_].size())) {}
     bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
       if (files_.Unreadable.count(path_)) {
         return false;
@@ -79,18 +86,29 @@ class MemoryFileSystem : public FileSystem {
         return false;
       }
       const std::string& bytes = file->second;
-      const auto start = std::min(static_cast<std::size_t>(offset), bytes.size());
-      got = std::min(size, bytes.size() - start);
-      std::memcpy(data, bytes.data() + start, got);
+      const auto repeated = files_.RepeatedTo.find(path_);
+      const std::int64_t end = repeated != files_.RepeatedTo.end()
+                                   ? repeated->second
+                                   : static_cast<std::int64_t>(bytes.size());
+      got = offset < end ? static_cast<std::size_t>(std::min<std::int64_t>(
+                               static_cast<std::int64_t>(size), end - offset))
+                         : 0;
+      for (std::size_t done = 0; done < got;) {
+        const auto at = static_cast<std::size_t>((offset + static_cast<std::int64_t>(done)) %
+                                                 static_cast<std::int64_t>(bytes.size()));
+        const std::size_t piece = std::min(got - done, bytes.size() - at);
+        std::memcpy(data + done, bytes.data() + at, piece);
+        done += piece;
+      }
       return true;
     }
 
-    std::int64_t Size() const override { return static_cast<std::int64_t>(size_); }
+    std::int64_t Size() const override { return size_; }
 
    private:
     MemoryFileSystem& files_;
     std::string path_;
-    std::size_t size_;
+    std::int64_t size_;
   };
 
   class MemoryOutput : public OutputFile {
