@@ -1,6 +1,7 @@
 // Writes a realistic NASTRAN deck for the benchmark: a main deck with INCLUDE statements in mixed
 // case, each naming a file of 8-column bulk cards and comments. The same arguments always give the
-// same bytes. Usage: bulkjoin_make_deck FOLDER MEBIBYTES [SEED] [INCLUDES]
+// same bytes. Usage: bulkjoin_make_deck FOLDER MEBIBYTES [SEED] [INCLUDES] [DECK_MEBIBYTES]
+// DECK_MEBIBYTES sets the size of the main deck's own lines instead of its usual tenth.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -123,7 +124,8 @@ std::string IncludeStatement(int index, const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s FOLDER MEBIBYTES [SEED] [INCLUDES]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER MEBIBYTES [SEED] [INCLUDES] [DECK_MEBIBYTES]\n",
+                 argv[0]);
     return 2;
   }
   const std::filesystem::path folder = argv[1];
@@ -135,7 +137,9 @@ int main(int argc, char** argv) {
   // At 1 GiB: a deck of about 2 million lines and 20 files of about a million lines each; the
   // average line is about 48 bytes. Smaller or larger decks keep the proportions.
   const double scale = mebibytes / 1024.0;
-  const long deckLines = static_cast<long>(2'000'000 * scale);
+  // About 48 bytes a line, as above.
+  const long deckLines = argc > 5 ? static_cast<long>(std::atof(argv[5]) * 1048576 / 48)
+                                  : static_cast<long>(2'000'000 * scale);
   const long includeLines = static_cast<long>(1'000'000 * scale * 20 / includes);
 
   Random random(seed);

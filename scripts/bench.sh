@@ -4,8 +4,9 @@
 # split and join micro-benchmarks.
 #
 # Usage: scripts/bench.sh [--runs N] [--large] [--no-micro] [MEBIBYTES...]   (default: 50 1024)
-#   --large  also merges, once, a deck whose one included file and whose output pass 4 GiB, checks
-#            the console's line counts and the output's size, and deletes it (needs about 15 GB).
+#   --large  also merges, once, a deck that passes 4 GiB itself, with one included file that does
+#            too, checks the console's line counts and the output's size, and deletes it (needs
+#            about 30 GB).
 # Decks are generated once, deterministically, under build/bench-decks (never committed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,12 +34,13 @@ bulkjoin=$PWD/build/bench/bulkjoin
 measure=$PWD/build/bench/bench/bulkjoin_measure
 decks=$PWD/build/bench-decks
 
-# Makes the deck of $2 MiB in folder $1 unless it is there; $3 is the number of included files.
+# Makes the deck of $2 MiB in folder $1 unless it is there; $3 is the number of included files,
+# and $4, when given, the size of the main deck's own lines in MiB.
 make_deck() {
   if [ ! -f "$1/.complete" ]; then
     rm -rf "$1"
     echo "Generating a deck of $2 MiB in $1" >&2
-    build/bench/bench/bulkjoin_make_deck "$1" "$2" 1 "$3" >/dev/null
+    build/bench/bench/bulkjoin_make_deck "$1" "$2" 1 "$3" ${4:+"$4"} >/dev/null
     touch "$1/.complete"
   fi
 }
@@ -90,9 +92,9 @@ done
 
 if $large; then
   echo
-  echo "Large files: one run, one included file and the output over 4 GiB"
+  echo "Large files: one run, the deck, its one included file and the output over 4 GiB"
   dir=$decks/large
-  make_deck "$dir" 4608 1
+  make_deck "$dir" 4608 1 4400
   cd "$dir"
   rm -f deck.dat.bdf
   read -r bj_time bj_rss _ < <(timed transcript.txt "$bulkjoin" deck.dat)
@@ -101,6 +103,7 @@ if $large; then
   input=$(($(stat -c %s deck.dat) + $(stat -c %s mesh/part01.bdf)))
   output=$(stat -c %s deck.dat.bdf)
   cat_time=$(timed cat.out cat deck.dat mesh/part01.bdf | cut -d' ' -f1)
+  echo "deck: $(stat -c %s deck.dat) bytes, $deck_lines lines"
   echo "included file: $(stat -c %s mesh/part01.bdf) bytes, $part_lines lines; output: $output bytes"
   echo "bulkjoin ${bj_time}s, cat ${cat_time}s, peak RSS $((bj_rss / 1048576)) MiB"
   grep -a "lines" transcript.txt | tr -d '\r'
