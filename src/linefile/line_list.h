@@ -54,6 +54,11 @@ class LineList {
   class Iterator {
    public:
     Iterator(const LineList* list, std::size_t piece);
+    // Not copied: a copy would share the buffer that held lines are read into.
+    Iterator(const Iterator&) = delete;
+    Iterator& operator=(const Iterator&) = delete;
+    Iterator(Iterator&&) = default;
+    Iterator& operator=(Iterator&&) = default;
     const LineRef& operator*() const { return current_; }
     const LineRef* operator->() const { return &current_; }
     Iterator& operator++();

@@ -174,6 +174,19 @@ TEST_F(MergeRun, LargeDeckIsHeldAndGoneThroughAgain) {
     EXPECT_EQ(result.Stdout, Transcript(transcript));
     EXPECT_TRUE(Read("deck.dat.bdf") == merged);
   }
+
+  // A held deck still refuses to be the output, with the reason, rather than lock the run out.
+  fs::remove(dir_ / "deck.dat.bdf");
+  fs::create_hard_link(dir_ / "deck.dat", dir_ / "deck.dat.bdf");
+  const std::string deck = Read("deck.dat");
+  const RunResult refused = Run({"deck.dat"});
+  EXPECT_EQ(refused.ExitStatus, 1);
+  EXPECT_NE(
+      MaskOffset(refused.Stdout)
+          .find(ReportText("Impossible de cr\xC3\xA9"
+                           "er le fichier deck.dat.bdf : ce fichier est lu par la fusion.\r\n")),
+      std::string::npos);
+  EXPECT_TRUE(Read("deck.dat") == deck);
 }
 
 // Sizes are 64-bit: an included file of more than 4 GiB is read to its real end. It is sparse, so
