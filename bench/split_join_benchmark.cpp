@@ -89,10 +89,24 @@ void JoinCardLines(benchmark::State& state, std::string_view lineEnd) {
   CountBytes(state, lines.Pieces()[0].Bytes.size());
 }
 
+// The join's hot loop alone: the bytes of a file copied with their breaks made CR LF, into memory
+// touched before.
+void CopyCardLinesWithCrLf(benchmark::State& state, std::string_view lineEnd) {
+  const std::string text = Cards(lineEnd);
+  std::string out(2 * text.size() + CopySlack, '\0');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CopyWithCrLf(text, out.data()));
+    benchmark::ClobberMemory();
+  }
+  CountBytes(state, text.size());
+}
+
 BENCHMARK_CAPTURE(CountCardLines, CrLf, "\r\n");
 BENCHMARK_CAPTURE(CountCardLines, Lf, "\n");
 BENCHMARK_CAPTURE(IterateCardLines, CrLf, "\r\n");
 BENCHMARK_CAPTURE(IterateCardLines, Lf, "\n");
+BENCHMARK_CAPTURE(CopyCardLinesWithCrLf, CrLf, "\r\n");
+BENCHMARK_CAPTURE(CopyCardLinesWithCrLf, Lf, "\n");
 BENCHMARK_CAPTURE(JoinCardLines, CrLf, "\r\n");
 BENCHMARK_CAPTURE(JoinCardLines, Lf, "\n");
 

@@ -21,31 +21,27 @@ namespace {
 constexpr std::string_view LineEnd = "\r\n";
 constexpr const char* CannotCreate = "Impossible de créer le fichier ";
 
-// How long the bytes given to the writer stay as they are.
-enum class Bytes {
-  Lasting,  // in a list's buffer, valid until the output is finished
-  Passing,  // in a buffer that is used again: they must be copied
-};
-
-// Writes raw file text with every line break made CR LF. Runs of lines that already end in CR LF
-// go out as they stand. Unless the text is `final`, its last line goes on in the next text.
-void PutRawText(OutputWriter& writer, std::string_view text, Bytes bytes, bool final = true) {
-  const auto put = [&writer, bytes](std::string_view span) {
-    if (bytes == Bytes::Lasting) {
-      writer.PutLasting(span);
-    } else {
-      writer.Put(span);
+// Writes raw file text with every line break made CR LF. Unless the text is `final`, its last line
+// goes on in the next text; such text must not end in a CR, which could be half of a CR LF pair.
+void PutRawText(OutputWriter& writer, std::string_view text, bool final = true) {
+  // Text is copied into the block being gathered in pieces that fit even if every byte became
+  // two; a block with too little room left for a worthwhile piece is closed instead.
+  constexpr std::size_t LeastPiece = std::size_t{4} << 10;
+  const bool lastLineOpen = final && !text.empty() && text.back() != '\n' && text.back() != '\r';
+  while (!text.empty()) {
+    std::size_t room = writer.RoomLeft();
+    if (room < 2 * LeastPiece + CopySlack) {
+      room = OutputWriter::BlockSize;
     }
-  };
-  std::size_t spanStart = 0;
-  ForEachLoneBreak(text, [&](std::size_t lone) {
-    put(text.substr(spanStart, lone - spanStart));
-    writer.Put(LineEnd);
-    spanStart = lone + 1;
-  });
-  const std::string_view rest = text.substr(spanStart);
-  put(rest);
-  if (final && !rest.empty() && rest.back() != '\n') {  // the last line had no break
+    std::size_t size = std::min(text.size(), (room - CopySlack) / 2);
+    if (size < text.size() && text[size - 1] == '\r') {
+      --size;  // a CR LF pair stays in one piece
+    }
+    char* out = writer.Room(2 * size + CopySlack);
+    writer.Filled(CopyWithCrLf(text.substr(0, size), out));
+    text.remove_prefix(size);
+  }
+  if (lastLineOpen) {  // the last line had no break
     writer.Put(LineEnd);
   }
 }
@@ -183,7 +179,7 @@ void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
     }
     const bool final = offset == end;
     carried = !final && text.back() == '\r' ? 1 : 0;
-    PutRawText(writer, text.substr(0, text.size() - carried), Bytes::Passing, final);
+    PutRawText(writer, text.substr(0, text.size() - carried), final);
     if (carried != 0) {
       buffer[0] = '\r';
     }
@@ -252,7 +248,7 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
         } else if (piece.Held != nullptr) {
           PutHeldText(writer, piece);
         } else {
-          PutRawText(writer, piece.Bytes, Bytes::Lasting);
+          PutRawText(writer, piece.Bytes);
         }
       }
     } catch (...) {

@@ -228,25 +228,52 @@ inline std::int64_t CountLines(std::string_view text) {
   return tally.Lines();
 }
 
-// Calls `visit` with the position of every line break of `text` that is not a CR LF pair (a lone
-// CR, a lone LF), in order. The text must not start with the LF of a CR LF pair.
-template <typename Visit>
-inline void ForEachLoneBreak(std::string_view text, Visit visit) {
+// The room that CopyWithCrLf needs past the bytes it writes: it copies 64-byte blocks whole.
+inline constexpr std::size_t CopySlack = 64;
+
+// Copies `text` to `out` with every lone CR and every lone LF made CR LF, and returns the bytes
+// written, at most twice text.size(). `out` must have room for that plus CopySlack. A CR that ends
+// the text is a lone one: text that goes on elsewhere must not be cut inside a CR LF pair.
+//
+// Each 64-byte block is copied whole; then, for each lone break in it, the pair is written where
+// the break was and the rest of the block copied again one byte further on. A line of cards has
+// one break in about 50 bytes, so this costs a few stores per line and no call.
+inline std::size_t CopyWithCrLf(std::string_view text, char* out) {
   using namespace split_detail;
   const char* data = text.data();
+  std::size_t pos = 0;
+  std::size_t written = 0;
   std::uint64_t crBefore = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += 64) {
-    const std::size_t left = text.size() - pos;
-    const BlockMasks masks = left >= 64 ? MasksOf(data + pos) : TailMasksOf(data + pos, left);
-    // Whether the byte just past the block is an LF decides the block's last CR.
-    const std::uint64_t lfAfter = left > 64 && data[pos + 64] == '\n' ? 1 : 0;
+  // Whole blocks while the copying again past a break still reads inside the text.
+  for (; text.size() - pos >= 2 * 64; pos += 64) {
+    const BlockMasks masks = MasksOf(data + pos);
+    const std::uint64_t lfAfter = data[pos + 64] == '\n' ? 1 : 0;
     const std::uint64_t loneLf = masks.Lf & ~((masks.Cr << 1) | crBefore);
     const std::uint64_t loneCr = masks.Cr & ~((masks.Lf >> 1) | (lfAfter << 63));
-    for (std::uint64_t lone = loneLf | loneCr; lone != 0; lone &= lone - 1) {
-      visit(pos + static_cast<std::size_t>(std::countr_zero(lone)));
-    }
     crBefore = masks.Cr >> 63;
+    std::memcpy(out + written, data + pos, 64);
+    for (std::uint64_t lone = loneLf | loneCr; lone != 0; lone &= lone - 1) {
+      const auto at = static_cast<std::size_t>(std::countr_zero(lone));
+      out[written + at] = '\r';
+      out[written + at + 1] = '\n';
+      std::memcpy(out + written + at + 2, data + pos + at + 1, 64);
+      ++written;
+    }
+    written += 64;
   }
+  // The last bytes one by one.
+  for (; pos < text.size(); ++pos) {
+    const char byte = data[pos];
+    const bool loneLf = byte == '\n' && (pos == 0 || data[pos - 1] != '\r');
+    const bool loneCr = byte == '\r' && (pos + 1 == text.size() || data[pos + 1] != '\n');
+    if (loneLf || loneCr) {
+      out[written++] = '\r';
+      out[written++] = '\n';
+    } else {
+      out[written++] = byte;
+    }
+  }
+  return written;
 }
 
 }  // namespace bulkjoin

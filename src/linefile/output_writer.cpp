@@ -10,13 +10,6 @@
 
 namespace bulkjoin {
 
-namespace {
-
-// Pieces of lasting memory from this size on are written as they stand rather than gathered.
-constexpr std::size_t DirectWrite = std::size_t{1} << 16;
-
-}  // namespace
-
 OutputWriter::OutputWriter(OutputFile& out, std::int64_t expectedSize) : out_(out) {
   // Enough blocks to prepare the next file while a large one is copied, but no more than the
   // output fills: a small deck must not pay for memory it never uses. A written block is the next
@@ -57,14 +50,7 @@ OutputWriter::~OutputWriter() {
 void OutputWriter::PutAcrossBlocks(std::string_view bytes) {
   while (!bytes.empty()) {
     if (current_ == NoBlock) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !freeBlocks_.empty() || failure_; });
-      if (failure_) {
-        std::rethrow_exception(failure_);
-      }
-      current_ = freeBlocks_.back();
-      freeBlocks_.pop_back();
-      used_ = 0;
+      TakeBlock();
     }
     const std::size_t size = std::min(bytes.size(), BlockSize - used_);
     std::memcpy(blocks_.get() + current_ * BlockSize + used_, bytes.data(), size);
@@ -76,13 +62,23 @@ void OutputWriter::PutAcrossBlocks(std::string_view bytes) {
   }
 }
 
-void OutputWriter::PutLasting(std::string_view bytes) {
-  if (bytes.size() < DirectWrite) {
-    Put(bytes);
-    return;
+char* OutputWriter::Room(std::size_t size) {
+  if (RoomLeft() < size) {
+    SubmitBlock();
+    TakeBlock();
   }
-  SubmitBlock();
-  Submit({NoBlock, bytes, nullptr});
+  return blocks_.get() + current_ * BlockSize + used_;
+}
+
+void OutputWriter::TakeBlock() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !freeBlocks_.empty() || failure_; });
+  if (failure_) {
+    std::rethrow_exception(failure_);
+  }
+  current_ = freeBlocks_.back();
+  freeBlocks_.pop_back();
+  used_ = 0;
 }
 
 void OutputWriter::PutHeldCopy(const HeldText& held, std::int64_t from, std::int64_t size) {

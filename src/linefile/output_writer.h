@@ -23,6 +23,8 @@ struct HeldText;
 
 class OutputWriter {
  public:
+  static constexpr std::size_t BlockSize = std::size_t{1} << 20;
+
   // `expectedSize` is about how many bytes will be given: it decides how many blocks are worth
   // their first touch.
   OutputWriter(OutputFile& out, std::int64_t expectedSize);
@@ -40,9 +42,12 @@ class OutputWriter {
     }
     PutAcrossBlocks(bytes);
   }
-  // Writes `bytes` as they stand, without a copy; they must stay valid until Finish. Small ones
-  // are gathered anyway.
-  void PutLasting(std::string_view bytes);
+  // The bytes that the block being gathered can still take.
+  std::size_t RoomLeft() const { return current_ == NoBlock ? 0 : BlockSize - used_; }
+  // Room for `size` bytes (at most a block) at the end of the block being gathered, which is
+  // closed first and another taken if it has less. The caller then says how many it filled.
+  char* Room(std::size_t size);
+  void Filled(std::size_t size) { used_ += size; }
   // Appends `size` bytes of a held file from `from` on, copied file to file.
   void PutHeldCopy(const HeldText& held, std::int64_t from, std::int64_t size);
   // Waits until everything given is written, and throws the first failure met on the way.
@@ -52,8 +57,7 @@ class OutputWriter {
   void ThrowEarlierFailure();
 
  private:
-  // One thing to write: a gathered block (its index), bytes that last, or a piece of held file to
-  // copy.
+  // One thing to write: a gathered block (its index and bytes), or a piece of held file to copy.
   struct Job {
     std::size_t Block = 0;
     std::string_view Bytes;
@@ -63,12 +67,12 @@ class OutputWriter {
   };
 
   void PutAcrossBlocks(std::string_view bytes);
+  void TakeBlock();
   void Submit(const Job& job);
   void SubmitBlock();
   void Run();
   void Execute(const Job& job);
 
-  static constexpr std::size_t BlockSize = std::size_t{1} << 20;
   static constexpr std::size_t MostBlocks = 16;
   static constexpr std::size_t NoBlock = MostBlocks;
 

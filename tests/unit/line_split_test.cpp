@@ -1,5 +1,5 @@
-// The line tally against the plain byte-by-byte rules, on texts whose breaks fall on every side
-// of the blocks that the tally counts at once, given whole or in stretches.
+// The line tally and the copy that makes breaks CR LF, against the plain byte-by-byte rules, on
+// texts whose breaks fall on every side of the blocks that they handle at once.
 #include "linefile/line_split.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +79,43 @@ TEST(LineTally, CountsTextsOfOnlyBreaks) {
     tally.Add(text);
     EXPECT_EQ(tally.Lines(), 10000);
     EXPECT_EQ(tally.CrLfOnly(), unit == "\r\n");
+  }
+}
+
+std::string WithCrLfPlainly(const std::string& text) {
+  std::string copy;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool loneCr = text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
+    const bool loneLf = text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
+    copy += loneCr || loneLf ? std::string("\r\n") : std::string(1, text[i]);
+  }
+  return copy;
+}
+
+// Breaks of every kind on every side of the 64-byte blocks, texts made only of lone breaks (which
+// double in size), and the bytes just past the copy left as they were.
+TEST(CopyWithCrLf, MakesEveryLoneBreakCrLf) {
+  std::mt19937 random(20261217);
+  const std::size_t sizes[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 191, 192, 193, 1000, 4099};
+  for (const std::size_t size : sizes) {
+    for (int round = 0; round < 30; ++round) {
+      std::string text;
+      while (text.size() < size) {
+        const auto pick = random() % 100;
+        text += round % 3 == 0 ? (pick < 50 ? "\r" : "\n")
+                : pick < 70    ? "A"
+                : pick < 85    ? "\r\n"
+                : pick < 93    ? "\r"
+                               : "\n";
+      }
+      text.resize(size);
+      SCOPED_TRACE("size " + std::to_string(size) + ", round " + std::to_string(round));
+      const std::string expected = WithCrLfPlainly(text);
+      std::string out(2 * size + CopySlack + 16, '#');
+      const std::size_t written = CopyWithCrLf(text, out.data());
+      ASSERT_EQ(std::string_view(out).substr(0, written), expected);
+      EXPECT_EQ(out.substr(2 * size + CopySlack), std::string(16, '#'));
+    }
   }
 }
 
