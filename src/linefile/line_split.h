@@ -245,7 +245,7 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out) {
   std::size_t written = 0;
   std::uint64_t crBefore = 0;
   // Whole blocks while the copying again past a break still reads inside the text.
-  for (; text.size() - pos >= 2 * 64; pos += 64) {
+  for (; text.size() - pos >= std::size_t{128}; pos += 64) {
     const BlockMasks masks = MasksOf(data + pos);
     const std::uint64_t lfAfter = data[pos + 64] == '\n' ? 1 : 0;
     const std::uint64_t loneLf = masks.Lf & ~((masks.Cr << 1) | crBefore);

@@ -97,7 +97,7 @@ class MemoryFileSystem : public FileSystem {
         const auto at = static_cast<std::size_t>((offset + static_cast<std::int64_t>(done)) %
                                                  static_cast<std::int64_t>(bytes.size()));
         const std::size_t piece = std::min(got - done, bytes.size() - at);
-        std::memcpy(data + done, bytes.data() + at, piece);
+        std::copy_n(bytes.data() + at, piece, data + done);
         done += piece;
       }
       return true;
