@@ -154,9 +154,12 @@ LineList ReadHeld(std::shared_ptr<HeldFile> file, const std::string& path, bool&
 // was read (shorter, or with a NUL byte now) fails as unreadable rather than give other lines than
 // counted.
 void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
+  // A short run of lines, such as those between two include statements, is read into the block
+  // being gathered: a copy of its own would cost a write of the block so far, and a job, for it.
+  constexpr std::int64_t LeastCopy = std::int64_t{64} << 10;
   const HeldText& held = *piece.Held;
   const std::int64_t end = piece.HeldFrom + piece.HeldSize;
-  if (held.CrLfOnly) {
+  if (held.CrLfOnly && piece.HeldSize >= LeastCopy) {
     writer.PutHeldCopy(held, piece.HeldFrom, piece.HeldSize);
     if (end == held.Length && held.Length > 0 && !held.EndsWithBreak) {
       writer.Put(LineEnd);

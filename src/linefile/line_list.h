@@ -1,6 +1,7 @@
 // LineList: the ordered lines of a deck. Lines are not stored one by one: the list is a short
-// sequence of pieces, each either a run of raw text from a file buffer (its original line breaks
-// included) or a single line that the program made. A million-line file costs one piece.
+// sequence of pieces, each a run of raw text (its original line breaks included) from a file
+// buffer or from a file held open, or a single line that the program made. A million-line file
+// costs one piece.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,9 @@
 
 namespace bulkjoin {
 
-// A large included file left on disk, held open until the output is written: its lines go to the
-// output straight from it, so that its bytes never have to stay in memory.
+// A large file, deck or included, left on disk and held open until the output is written: its
+// lines are read from it again when they are gone through or written, so that its bytes never
+// have to stay in memory.
 struct HeldText {
   std::shared_ptr<HeldFile> File;
   std::string Path;

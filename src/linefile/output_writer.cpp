@@ -1,6 +1,7 @@
 #include "linefile/output_writer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -63,6 +64,7 @@ void OutputWriter::PutAcrossBlocks(std::string_view bytes) {
 }
 
 char* OutputWriter::Room(std::size_t size) {
+  assert(size <= BlockSize && "no more room than a block");
   if (RoomLeft() < size) {
     SubmitBlock();
     TakeBlock();

@@ -25,8 +25,7 @@ class OutputWriter {
  public:
   static constexpr std::size_t BlockSize = std::size_t{1} << 20;
 
-  // `expectedSize` is about how many bytes will be given: it decides how many blocks are worth
-  // their first touch.
+  // `expectedSize` is about how many bytes will be given: it decides how many blocks may be used.
   OutputWriter(OutputFile& out, std::int64_t expectedSize);
   // Stops the thread. Bytes still waiting are dropped: the run is failing by then.
   ~OutputWriter();

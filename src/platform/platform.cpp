@@ -6,8 +6,9 @@
 namespace bulkjoin {
 
 CopyOutcome OutputFile::CopyFrom(HeldFile& file, std::int64_t offset, std::int64_t size) {
-  constexpr std::size_t Stretch = std::size_t{1} << 20;
-  const std::unique_ptr<char[]> buffer(new char[Stretch]);
+  constexpr std::int64_t Stretch = std::int64_t{1} << 20;
+  const std::unique_ptr<char[]> buffer(
+      new char[static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, Stretch))]);
   while (size > 0) {
     std::size_t got = 0;
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, Stretch));

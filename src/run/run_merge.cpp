@@ -39,7 +39,7 @@ int Merge(Host& host, Transcript& transcript) {
   FileSystem& files = host.Files();
   if (FileIsPresent(files, state.InputPath)) {
     ReadFacts facts;
-    const LineList source = ReadLineFile(files, state.InputPath, facts);
+    LineList source = ReadLineFile(files, state.InputPath, facts);
     state.FilesRead.push_back(facts.Identity);
     transcript.WriteLine("- " + std::to_string(source.Count()) + " lines readed -");
     if (facts.CutAtNul) {
@@ -59,6 +59,10 @@ int Merge(Host& host, Transcript& transcript) {
     transcript.WriteLine(outputPath);
     WriteLineFile(files, outputPath, state.OutputLines, state.FilesRead);
     transcript.WriteLine("- " + std::to_string(state.OutputLines.Count()) + " lines writed -");
+    // Large files stay open and locked while their lines are listed: not while the run waits for
+    // Enter, when the user may well be saving one of them again.
+    source = LineList();
+    state.OutputLines = LineList();
   } else {
     state.ErrorSeen = true;
   }

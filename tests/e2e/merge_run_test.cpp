@@ -143,6 +143,7 @@ TEST_F(MergeRun, LargeIncludedFilesAreHeldAndCopied) {
 TEST_F(MergeRun, LargeDeckIsHeldAndGoneThroughAgain) {
   const std::string part = "GRID    1       0       1.0\r\nCQUAD4  1       1       1       2\r\n";
   Write("part.bdf", part);
+  std::string upToWriting;  // the transcript of the last run, up to the output's name
   for (const bool crLfOnly : {true, false}) {
     SCOPED_TRACE(crLfOnly ? "CR LF only" : "mixed breaks");
     const char* const breaks[] = {"\r\n", "\n", "\r"};
@@ -173,6 +174,8 @@ TEST_F(MergeRun, LargeDeckIsHeldAndGoneThroughAgain) {
     EXPECT_EQ(result.ExitStatus, 0);
     EXPECT_EQ(result.Stdout, Transcript(transcript));
     EXPECT_TRUE(Read("deck.dat.bdf") == merged);
+    upToWriting = Transcript(transcript);
+    upToWriting.resize(upToWriting.find("deck.dat.bdf\r\n") + 14);
   }
 
   // A held deck still refuses to be the output, with the reason, rather than lock the run out.
@@ -181,12 +184,22 @@ TEST_F(MergeRun, LargeDeckIsHeldAndGoneThroughAgain) {
   const std::string deck = Read("deck.dat");
   const RunResult refused = Run({"deck.dat"});
   EXPECT_EQ(refused.ExitStatus, 1);
-  EXPECT_NE(
-      MaskOffset(refused.Stdout)
-          .find(ReportText("Impossible de cr\xC3\xA9"
-                           "er le fichier deck.dat.bdf : ce fichier est lu par la fusion.\r\n")),
-      std::string::npos);
+  EXPECT_EQ(MaskOffset(refused.Stdout),
+            upToWriting + ReportHead("EFCreateError") +
+                ReportText("Impossible de cr\xC3\xA9"
+                           "er le fichier deck.dat.bdf : ce fichier est lu par la fusion.\r\n"));
   EXPECT_TRUE(Read("deck.dat") == deck);
+
+  // A held deck that includes itself is read again from its start for the statement.
+  const std::string x(std::size_t{3} << 19, 'x');
+  const std::string self = x + "\r\nINCLUDE self.dat\r\nEND";
+  Write("self.dat", self);
+  const RunResult itself = Run({"self.dat"});
+  EXPECT_EQ(itself.ExitStatus, 0);
+  EXPECT_EQ(itself.Stdout, Transcript({"Reading the file :", "self.dat", "- 3 lines readed -", "",
+                                       "INCLUDE self.dat", "", "Writing the file :", "self.dat.bdf",
+                                       "- 6 lines writed -", "", "! Well done ^^"}));
+  EXPECT_TRUE(Read("self.dat.bdf") == x + "\r\n$BJ$INCLUDE self.dat\r\n" + self + "\r\nEND\r\n");
 }
 
 // Sizes are 64-bit: an included file of more than 4 GiB is read to its real end. It is sparse, so

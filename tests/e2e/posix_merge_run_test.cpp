@@ -92,6 +92,30 @@ TEST_F(MergeRun, LocksHeldByOthers) {
   }
 }
 
+// Large files are held, and locked, only until the output is written: while the program waits for
+// Enter, the user can write the deck or an included file again.
+TEST_F(MergeRun, LargeFilesAreLetGoBeforeTheFinalWait) {
+  const std::string lines(std::size_t{2} << 20, 'x');
+  Write("deck.dat", lines + "\nINCLUDE part.bdf\n");
+  Write("part.bdf", lines + "\n");
+  std::vector<std::string> locked;
+  const auto tryLocks = [&] {
+    for (const char* file : {"deck.dat", "part.bdf"}) {
+      const int fd = ::open((dir_ / file).c_str(), O_RDWR);
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        locked.emplace_back(file);
+      }
+      ::close(fd);
+    }
+  };
+  const RunResult result =
+      Run({"deck.dat"},
+          {.StdoutKind = Output::Terminal, .ObserveFinalWait = true, .AtFinalWait = tryLocks});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_TRUE(result.StdoutAtFinalWait.ends_with("! Well done ^^\r\n"));
+  EXPECT_EQ(locked, std::vector<std::string>{});
+}
+
 TEST_F(MergeRun, ReportIsInTheUsersCharset) {
   Write("deck.dat", "A\n");
   fs::create_directories(dir_ / "deck.dat.bdf");

@@ -37,6 +37,8 @@ struct RunOptions {
   // Holds standard input back until the program waits on it, and records what had reached
   // standard output by then.
   bool ObserveFinalWait = false;
+  // POSIX only: runs there, while the program waits.
+  std::function<void()> AtFinalWait;
   // POSIX only: standard input and output are pipes in non-blocking mode, as a parent that shares
   // its own may leave them; nothing is written to or read from them until the program waits on one.
   bool NonBlocking = false;

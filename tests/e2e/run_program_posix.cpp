@@ -272,6 +272,9 @@ RunResult RunProgram(const RunOptions& options) {
     WaitUntilReading(child, 0);
     result.StdoutAtFinalWait = ReadAvailable(stdoutReader);
     result.Stdout = result.StdoutAtFinalWait;
+    if (options.AtFinalWait) {
+      options.AtFinalWait();
+    }
   }
   const std::string& input = options.StdinText;
   Check(::write(inPipe[1], input.data(), input.size()) == static_cast<ssize_t>(input.size()),

@@ -15,16 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The file that another program holds open, with the access and sharing it asked for.
+// The file that another program holds open, with the access and sharing it asked for: a small
+// deck, read whole, and a large one, held open by the run until the output is written.
 TEST_F(MergeRun, SharingHeldByOthers) {
-  const std::vector<std::string> reading{"Reading the file :", "deck.dat"};
-  const std::vector<std::string> expanding{"Reading the file :", "deck.dat", "- 1 lines readed -",
-                                           "", "INCLUDE part.bdf"};
-  const std::vector<std::string> writing{
-      "Reading the file :", "deck.dat", "- 1 lines readed -", "",
-      "INCLUDE part.bdf",   "",         "Writing the file :", "deck.dat.bdf"};
-  std::vector<std::string> success = writing;
-  success.insert(success.end(), {"- 2 lines writed -", "", "! Well done ^^"});
   const std::string cannotOpen = ReportHead("EFOpenError") + "Impossible d'ouvrir le fichier ";
   const std::string cannotCreate =
       ReportHead("EFCreateError") + ReportText(
@@ -32,38 +25,52 @@ TEST_F(MergeRun, SharingHeldByOthers) {
                                         "er le fichier deck.dat.bdf.\r\n");
   const DWORD readWrite = GENERIC_READ | GENERIC_WRITE;
   const DWORD anyone = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  const struct {
-    std::string file;
-    DWORD access;
-    DWORD sharing;
-    std::vector<std::string> lines;
-    std::string report;
-  } cases[] = {
-      // A reader that lets others read.
-      {"deck.dat", GENERIC_READ, FILE_SHARE_READ, success, ""},
-      {"part.bdf", GENERIC_READ, FILE_SHARE_READ, success, ""},
-      // A writer, even one that shares: the run lets nobody write what it reads.
-      {"deck.dat", readWrite, anyone, reading, cannotOpen + "deck.dat.\r\n"},
-      {"part.bdf", readWrite, anyone, expanding, cannotOpen + "part.bdf.\r\n"},
-      {"deck.dat", GENERIC_READ, 0, reading, cannotOpen + "deck.dat.\r\n"},
-      // The output is shared with nobody at all.
-      {"deck.dat.bdf", GENERIC_READ, anyone, writing, cannotCreate},
-      {"deck.dat.bdf", readWrite, 0, writing, cannotCreate},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file + " access " + std::to_string(c.access) + " sharing " +
-                 std::to_string(c.sharing));
-    Write("deck.dat", "INCLUDE part.bdf\n");
-    Write("part.bdf", "P\n");
-    Write("deck.dat.bdf", "kept");
-    const HANDLE held = ::CreateFileA((dir_ / c.file).string().c_str(), c.access, c.sharing,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    const RunResult result = Run({"deck.dat"});
-    ::CloseHandle(held);
-    EXPECT_EQ(MaskOffset(result.Stdout), Transcript(c.lines) + c.report);
-    EXPECT_EQ(result.ExitStatus, c.report.empty() ? 0 : 1);
-    EXPECT_EQ(Read("deck.dat.bdf"), c.report.empty() ? "$BJ$INCLUDE part.bdf\r\nP\r\n" : "kept");
+  for (const std::string& after : {std::string(), std::string(std::size_t{1} << 20, '$') + "\n"}) {
+    const std::string lines = after.empty() ? "1" : "2";
+    const std::vector<std::string> reading{"Reading the file :", "deck.dat"};
+    const std::vector<std::string> expanding{
+        "Reading the file :", "deck.dat", "- " + lines + " lines readed -", "", "INCLUDE part.bdf"};
+    std::vector<std::string> writing = expanding;
+    writing.insert(writing.end(), {"", "Writing the file :", "deck.dat.bdf"});
+    std::vector<std::string> success = writing;
+    success.insert(
+        success.end(),
+        {"- " + std::string(after.empty() ? "2" : "3") + " lines writed -", "", "! Well done ^^"});
+    const struct {
+      std::string file;
+      DWORD access;
+      DWORD sharing;
+      std::vector<std::string> lines;
+      std::string report;
+    } cases[] = {
+        // A reader that lets others read.
+        {"deck.dat", GENERIC_READ, FILE_SHARE_READ, success, ""},
+        {"part.bdf", GENERIC_READ, FILE_SHARE_READ, success, ""},
+        // A writer, even one that shares: the run lets nobody write what it reads.
+        {"deck.dat", readWrite, anyone, reading, cannotOpen + "deck.dat.\r\n"},
+        {"part.bdf", readWrite, anyone, expanding, cannotOpen + "part.bdf.\r\n"},
+        {"deck.dat", GENERIC_READ, 0, reading, cannotOpen + "deck.dat.\r\n"},
+        // The output is shared with nobody at all.
+        {"deck.dat.bdf", GENERIC_READ, anyone, writing, cannotCreate},
+        {"deck.dat.bdf", readWrite, 0, writing, cannotCreate},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.file + " access " + std::to_string(c.access) + " sharing " +
+                   std::to_string(c.sharing) + (after.empty() ? ", small deck" : ", large deck"));
+      Write("deck.dat", "INCLUDE part.bdf\n" + after);
+      Write("part.bdf", "P\n");
+      Write("deck.dat.bdf", "kept");
+      const HANDLE held = ::CreateFileA((dir_ / c.file).string().c_str(), c.access, c.sharing,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+      const RunResult result = Run({"deck.dat"});
+      ::CloseHandle(held);
+      EXPECT_EQ(MaskOffset(result.Stdout), Transcript(c.lines) + c.report);
+      EXPECT_EQ(result.ExitStatus, c.report.empty() ? 0 : 1);
+      const std::string merged = "$BJ$INCLUDE part.bdf\r\nP\r\n" +
+                                 (after.empty() ? "" : after.substr(0, after.size() - 1) + "\r\n");
+      EXPECT_TRUE(Read("deck.dat.bdf") == (c.report.empty() ? merged : "kept"));
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "failure/failure.h"
+#include "linefile/line_split.h"
+#include "linefile/output_writer.h"
 #include "memory_file_system.h"
 
 namespace bulkjoin {
@@ -318,6 +320,23 @@ TEST(WriteLineFile, FirstFailureInTheOutputIsReported) {
     EXPECT_EQ(failure.Kind(), FailureKind::EWriteError);
   }
   EXPECT_EQ(files.Files["out"], std::string(10, 'd'));
+}
+
+// Text goes into the output in pieces of about half a block: a CR LF pair around a cut is still one
+// break, and a lone CR or LF there is still made CR LF.
+TEST(WriteLineFile, BreaksAroundTheCutsBetweenCopiedPieces) {
+  const std::size_t firstCut = (OutputWriter::BlockSize - CopySlack) / 2;
+  for (const std::size_t before : {firstCut - 2, firstCut - 1, firstCut}) {
+    for (const std::string breaks : {"\r\n", "\r", "\n"}) {
+      SCOPED_TRACE(std::to_string(before) + " bytes, then " + std::to_string(breaks.size()));
+      MemoryFileSystem files;
+      const std::string x(before, 'x');
+      const LineList lines = ReadBytes(files, x + breaks + "y" + breaks + "z");
+      EXPECT_EQ(lines.Count(), 3);
+      WriteLineFile(files, "out", lines, {});
+      EXPECT_TRUE(files.Files["out"] == x + "\r\ny\r\nz\r\n");
+    }
+  }
 }
 
 TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {

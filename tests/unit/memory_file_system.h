@@ -90,9 +90,9 @@ class MemoryFileSystem : public FileSystem {
       const std::int64_t end = repeated != files_.RepeatedTo.end()
                                    ? repeated->second
                                    : static_cast<std::int64_t>(bytes.size());
-      got = offset < end ? static_cast<std::size_t>(std::min<std::int64_t>(
-                               static_cast<std::int64_t>(size), end - offset))
-                         : 0;
+      got = offset < end && !bytes.empty() ? static_cast<std::size_t>(std::min<std::int64_t>(
+                                                 static_cast<std::int64_t>(size), end - offset))
+                                           : 0;
       for (std::size_t done = 0; done < got;) {
         const auto at = static_cast<std::size_t>((offset + static_cast<std::int64_t>(done)) %
                                                  static_cast<std::int64_t>(bytes.size()));
