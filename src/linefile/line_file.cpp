@@ -150,9 +150,7 @@ LineList ReadHeld(std::shared_ptr<HeldFile> file, const std::string& path, bool&
 }
 
 // Writes the lines of a piece of held file: copied file to file when every break is CR LF already,
-// otherwise read again stretch by stretch with the breaks made CR LF. A file that changed since it
-// was read (shorter, or with a NUL byte now) fails as unreadable rather than give other lines than
-// counted.
+// otherwise read again stretch by stretch with the breaks made CR LF.
 void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
   // A short run of lines, such as those between two include statements, is read into the block
   // being gathered: a copy of its own would cost a write of the block so far, and a job, for it.
@@ -171,15 +169,9 @@ void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
   for (std::int64_t offset = piece.HeldFrom; offset < end;) {
     const auto wanted = static_cast<std::size_t>(
         std::min(static_cast<std::int64_t>(Stretch - carried), end - offset));
-    std::size_t got = 0;
-    if (!held.File->ReadAt(offset, buffer + carried, wanted, got) || got == 0) {
-      FailRead(held.Path);
-    }
+    const std::size_t got = ReadHeldAgain(held, offset, buffer + carried, wanted);
     offset += static_cast<std::int64_t>(got);
     const std::string_view text(buffer, carried + got);
-    if (text.find('\0') != std::string_view::npos) {
-      FailRead(held.Path);
-    }
     const bool final = offset == end;
     carried = !final && text.back() == '\r' ? 1 : 0;
     PutRawText(writer, text.substr(0, text.size() - carried), final);

@@ -27,6 +27,15 @@ struct LineList::Iterator::HeldWindow {
   std::size_t Size = 0;    // the bytes read into it
 };
 
+std::size_t ReadHeldAgain(const HeldText& held, std::int64_t offset, char* into, std::size_t size) {
+  std::size_t got = 0;
+  if (!held.File->ReadAt(offset, into, size, got) || got == 0 ||
+      std::memchr(into, '\0', got) != nullptr) {
+    FailRead(held.Path);
+  }
+  return got;
+}
+
 LineList::Iterator::Iterator(const LineList* list, std::size_t piece) : list_(list), piece_(piece) {
   Load();
 }
@@ -90,16 +99,9 @@ void LineList::Iterator::LoadHeld(const Piece& piece) {
       window.Buffer = std::move(larger);
       window.Capacity = capacity;
     }
-    char* const into = window.Buffer.get() + window.Size;
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(
         static_cast<std::int64_t>(window.Capacity - window.Size), end - readTo));
-    std::size_t got = 0;
-    // The file was counted when it was read: shorter now, or with a NUL byte, it changed since.
-    if (!piece.Held->File->ReadAt(readTo, into, wanted, got) || got == 0 ||
-        std::memchr(into, '\0', got) != nullptr) {
-      FailRead(piece.Held->Path);
-    }
-    window.Size += got;
+    window.Size += ReadHeldAgain(*piece.Held, readTo, window.Buffer.get() + window.Size, wanted);
   }
 }
 

@@ -26,6 +26,11 @@ struct HeldText {
   bool EndsWithBreak = false;
 };
 
+// Reads up to `size` bytes of a held file again, from `offset` on, and returns how many came. The
+// file was counted when it was first read: shorter now, or with a NUL byte where it had none, it
+// has changed since, and the run fails as unreadable rather than give other lines than counted.
+std::size_t ReadHeldAgain(const HeldText& held, std::int64_t offset, char* into, std::size_t size);
+
 class LineList {
  public:
   struct Piece {
