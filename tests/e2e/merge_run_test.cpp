@@ -174,8 +174,8 @@ TEST_F(MergeRun, LargeDeckIsHeldAndGoneThroughAgain) {
     EXPECT_EQ(result.ExitStatus, 0);
     EXPECT_EQ(result.Stdout, Transcript(transcript));
     EXPECT_TRUE(Read("deck.dat.bdf") == merged);
-    upToWriting = Transcript(transcript);
-    upToWriting.resize(upToWriting.find("deck.dat.bdf\r\n") + 14);
+    // Without the count of lines written, the empty line and the final status.
+    upToWriting = Transcript({transcript.begin(), transcript.end() - 3});
   }
 
   // A held deck still refuses to be the output, with the reason, rather than lock the run out.

@@ -10,6 +10,23 @@
 namespace bulkjoin {
 namespace {
 
+// A CR that no LF follows, or an LF that no CR comes before.
+bool IsLoneBreak(const std::string& text, std::size_t i) {
+  return (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) ||
+         (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'));
+}
+
+// `size` bytes of random pieces, each given by `piece` from a pick of 0 to 99.
+template <typename Piece>
+std::string RandomText(std::mt19937& random, std::size_t size, Piece piece) {
+  std::string text;
+  while (text.size() < size) {
+    text += piece(random() % 100);
+  }
+  text.resize(size);
+  return text;
+}
+
 struct PlainTally {
   std::int64_t Lines = 0;
   bool CrLfOnly = true;
@@ -18,12 +35,11 @@ struct PlainTally {
 PlainTally CountPlainly(const std::string& text) {
   PlainTally tally;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool pairCr = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
     const bool pairLf = text[i] == '\n' && i > 0 && text[i - 1] == '\r';
     if ((text[i] == '\r' || text[i] == '\n') && !pairLf) {
       ++tally.Lines;
     }
-    if ((text[i] == '\r' && !pairCr) || (text[i] == '\n' && !pairLf)) {
+    if (IsLoneBreak(text, i)) {
       tally.CrLfOnly = false;
     }
   }
@@ -40,12 +56,9 @@ TEST(LineTally, CountsAsTheByteRulesSay) {
   for (const std::size_t size : sizes) {
     for (int round = 0; round < 20; ++round) {
       // Mostly CR LF pairs, sometimes a lone break, so that both answers of CrLfOnly occur.
-      std::string text;
-      while (text.size() < size) {
-        const auto pick = random() % 100;
-        text += pick < 60 ? "A" : pick < 97 || round % 2 == 0 ? "\r\n" : pick < 99 ? "\r" : "\n";
-      }
-      text.resize(size);
+      const std::string text = RandomText(random, size, [round](auto pick) {
+        return pick < 60 ? "A" : pick < 97 || round % 2 == 0 ? "\r\n" : pick < 99 ? "\r" : "\n";
+      });
       const PlainTally expected = CountPlainly(text);
       SCOPED_TRACE("size " + std::to_string(size) + ", round " + std::to_string(round));
 
@@ -85,9 +98,7 @@ TEST(LineTally, CountsTextsOfOnlyBreaks) {
 std::string WithCrLfPlainly(const std::string& text) {
   std::string copy;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool loneCr = text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
-    const bool loneLf = text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
-    copy += loneCr || loneLf ? std::string("\r\n") : std::string(1, text[i]);
+    copy += IsLoneBreak(text, i) ? std::string("\r\n") : std::string(1, text[i]);
   }
   return copy;
 }
@@ -99,16 +110,13 @@ TEST(CopyWithCrLf, MakesEveryLoneBreakCrLf) {
   const std::size_t sizes[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 191, 192, 193, 1000, 4099};
   for (const std::size_t size : sizes) {
     for (int round = 0; round < 30; ++round) {
-      std::string text;
-      while (text.size() < size) {
-        const auto pick = random() % 100;
-        text += round % 3 == 0 ? (pick < 50 ? "\r" : "\n")
-                : pick < 70    ? "A"
-                : pick < 85    ? "\r\n"
-                : pick < 93    ? "\r"
-                               : "\n";
-      }
-      text.resize(size);
+      const std::string text = RandomText(random, size, [round](auto pick) {
+        return round % 3 == 0 ? (pick < 50 ? "\r" : "\n")
+               : pick < 70    ? "A"
+               : pick < 85    ? "\r\n"
+               : pick < 93    ? "\r"
+                              : "\n";
+      });
       SCOPED_TRACE("size " + std::to_string(size) + ", round " + std::to_string(round));
       const std::string expected = WithCrLfPlainly(text);
       std::string out(2 * size + CopySlack + 16, '#');
