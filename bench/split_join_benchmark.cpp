@@ -35,11 +35,11 @@ class BenchFiles : public FileSystem {
     return ReadOutcome::Read;
   }
   std::unique_ptr<OutputFile> OpenOutput(const std::string&) override {
-    return std::make_unique<Discard>();
+    return std::make_unique<NoOutput>();
   }
 
  private:
-  class Discard : public OutputFile {
+  class NoOutput : public OutputFile {
    public:
     FileIdentity Identity() const override { return {}; }
     bool Truncate() override { return true; }
@@ -49,6 +49,7 @@ class BenchFiles : public FileSystem {
       return true;
     }
     bool Close() override { return true; }
+    void Discard() override {}
   };
   std::string text_;
 };

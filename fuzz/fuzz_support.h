@@ -29,7 +29,7 @@ inline void Require(bool holds, const char* property) {
 inline Lines Texts(const LineList& list) {
   Lines texts;
   for (const LineList::LineRef& line : list) {
-    texts.emplace_back(line.Text);
+    texts.push_back(LineList::WholeText(line));
   }
   return texts;
 }

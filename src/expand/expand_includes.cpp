@@ -17,8 +17,10 @@ void ExpandIncludes(const LineList& source, MergeState& state, const ExpandConte
       state.OutputLines.AppendLine(line);
       continue;
     }
-    state.OutputLines.AppendMade(std::string(MarkerPrefix) + std::string(line.Text));
-    const std::string name = ExtractIncludeName(line.Text, context.Paths, context.Code);
+    // A statement is the one line that must be in memory whole, however long.
+    const std::string statement = LineList::WholeText(line);
+    state.OutputLines.AppendMade(std::string(MarkerPrefix) + statement);
+    const std::string name = ExtractIncludeName(statement, context.Paths, context.Code);
     context.Say("INCLUDE " + name);
 
     const std::string path =

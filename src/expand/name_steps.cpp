@@ -42,7 +42,8 @@ std::string_view DirectoryPart(std::string_view path, const PathStyle& paths,
                                const CodePage& code) {
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < path.size(); pos += CharLength(path, pos, code)) {
-    if (path[pos] == paths.Separator || (paths.DriveColon && path[pos] == ':')) {
+    if (path[pos] == paths.Separator || (paths.DriveColon && path[pos] == ':') ||
+        (paths.ForeignSeparatorInPaths && path[pos] == paths.ForeignSeparator)) {
       end = pos + 1;
     }
   }

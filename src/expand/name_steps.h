@@ -21,7 +21,8 @@ std::string ExtractIncludeName(std::string_view line, const PathStyle& paths, co
 // True when a cleaned name is absolute on the host: it then stands without the deck's directory.
 bool IsAbsoluteName(std::string_view name, const PathStyle& paths);
 
-// The path up to and including its last separator (or drive colon); empty when it has neither.
+// The path up to and including its last separator (either one, where the system takes both) or
+// drive colon; empty when it has none.
 std::string_view DirectoryPart(std::string_view path, const PathStyle& paths, const CodePage& code);
 
 // Replaces every occurrence of `pattern`, found without regard to letter case, left to right and

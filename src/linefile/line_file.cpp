@@ -134,6 +134,9 @@ LineList ReadHeld(std::shared_ptr<HeldFile> file, const std::string& path, bool&
   if (!first.Readable || !second.Readable) {
     FailRead(path);
   }
+  // What was counted must be what the file holds: a writer that ignored the lock meanwhile has
+  // made the count worthless.
+  FailIfChanged(*held);
   // The second half counts unless the file ends in the first, at a NUL byte or its last byte.
   if (middle >= 0 && !first.CutAtNul && !first.EndedEarly) {
     first.Tally.Append(second.Tally);
@@ -150,7 +153,9 @@ LineList ReadHeld(std::shared_ptr<HeldFile> file, const std::string& path, bool&
 }
 
 // Writes the lines of a piece of held file: copied file to file when every break is CR LF already,
-// otherwise read again stretch by stretch with the breaks made CR LF.
+// otherwise read again stretch by stretch with the breaks made CR LF. Bytes that pass through
+// memory are counted again on the way: other lines than counted, or another break in a file of
+// CR LF breaks only, mean that the file changed.
 void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
   // A short run of lines, such as those between two include statements, is read into the block
   // being gathered: a copy of its own would cost a write of the block so far, and a job, for it.
@@ -164,7 +169,9 @@ void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
     }
     return;
   }
+  FailIfChanged(held);
   char* buffer = StretchBuffer(0);
+  LineTally tally;
   std::size_t carried = 0;  // a CR at the end of a stretch waits for the LF that may follow it
   for (std::int64_t offset = piece.HeldFrom; offset < end;) {
     const auto wanted = static_cast<std::size_t>(
@@ -174,11 +181,43 @@ void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
     const std::string_view text(buffer, carried + got);
     const bool final = offset == end;
     carried = !final && text.back() == '\r' ? 1 : 0;
-    PutRawText(writer, text.substr(0, text.size() - carried), final);
+    const std::string_view whole = text.substr(0, text.size() - carried);
+    tally.Add(whole);
+    PutRawText(writer, whole, final);
     if (carried != 0) {
       buffer[0] = '\r';
     }
   }
+  if (tally.Lines() != piece.Lines || (held.CrLfOnly && !tally.CrLfOnly())) {
+    FailRead(held.Path);
+  }
+  FailIfChanged(held);
+}
+
+// Writes every line to `out`, which was emptied.
+void WriteLines(OutputFile& out, const LineList& lines) {
+  std::int64_t expectedSize = 0;
+  for (const LineList::Piece& piece : lines.Pieces()) {
+    expectedSize +=
+        piece.Held != nullptr ? piece.HeldSize : static_cast<std::int64_t>(piece.Bytes.size());
+  }
+  OutputWriter writer(out, expectedSize);
+  try {
+    for (const LineList::Piece& piece : lines.Pieces()) {
+      if (piece.MadeLine) {
+        writer.Put(piece.Bytes);
+        writer.Put(LineEnd);
+      } else if (piece.Held != nullptr) {
+        PutHeldText(writer, piece);
+      } else {
+        PutRawText(writer, piece.Bytes);
+      }
+    }
+  } catch (...) {
+    writer.ThrowEarlierFailure();
+    throw;
+  }
+  writer.Finish();
 }
 
 }  // namespace
@@ -227,33 +266,16 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
   if (!out->Truncate()) {
     Fail(FailureKind::EFCreateError, CannotCreate, path);
   }
-
-  {
-    std::int64_t expectedSize = 0;
-    for (const LineList::Piece& piece : lines.Pieces()) {
-      expectedSize +=
-          piece.Held != nullptr ? piece.HeldSize : static_cast<std::int64_t>(piece.Bytes.size());
+  // From here on a failure would leave a partial deck under the output's name, which a user could
+  // take for a merged one: it is removed before the failure is reported.
+  try {
+    WriteLines(*out, lines);
+    if (!out->Close()) {
+      FailWrite();
     }
-    OutputWriter writer(*out, expectedSize);
-    try {
-      for (const LineList::Piece& piece : lines.Pieces()) {
-        if (piece.MadeLine) {
-          writer.Put(piece.Bytes);
-          writer.Put(LineEnd);
-        } else if (piece.Held != nullptr) {
-          PutHeldText(writer, piece);
-        } else {
-          PutRawText(writer, piece.Bytes);
-        }
-      }
-    } catch (...) {
-      writer.ThrowEarlierFailure();
-      throw;
-    }
-    writer.Finish();
-  }
-  if (!out->Close()) {
-    FailWrite();
+  } catch (...) {
+    out->Discard();
+    throw;
   }
 }
 

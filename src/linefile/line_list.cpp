@@ -18,13 +18,14 @@ constexpr std::size_t WindowStretch = std::size_t{64} << 10;
 
 }  // namespace
 
-// The bytes of a held file that the iterator has read, from the current line on.
+// The bytes of a held file that the iterator has read, from the current line on, and the start of
+// a line too long for them.
 struct LineList::Iterator::HeldWindow {
   const HeldText* Text = nullptr;
-  std::unique_ptr<char[]> Buffer;
-  std::size_t Capacity = 0;
+  std::unique_ptr<char[]> Buffer = std::make_unique_for_overwrite<char[]>(WindowStretch);
   std::int64_t Start = 0;  // where in the file Buffer[0] comes from
   std::size_t Size = 0;    // the bytes read into it
+  std::unique_ptr<char[]> LongLineStart;
 };
 
 std::size_t ReadHeldAgain(const HeldText& held, std::int64_t offset, char* into, std::size_t size) {
@@ -34,6 +35,12 @@ std::size_t ReadHeldAgain(const HeldText& held, std::int64_t offset, char* into,
     FailRead(held.Path);
   }
   return got;
+}
+
+void FailIfChanged(const HeldText& held) {
+  if (!held.File->Unchanged()) {
+    FailRead(held.Path);
+  }
 }
 
 LineList::Iterator::Iterator(const LineList* list, std::size_t piece) : list_(list), piece_(piece) {
@@ -46,7 +53,8 @@ void LineList::Iterator::Load() {
   }
   const Piece& piece = list_->pieces_[piece_];
   if (piece.MadeLine) {
-    current_ = {piece.Bytes, piece.Bytes, &piece};
+    const auto size = static_cast<std::int64_t>(piece.Bytes.size());
+    current_ = {piece.Bytes, piece.Bytes, &piece, 0, size, size};
     return;
   }
   if (piece.Held != nullptr) {
@@ -57,14 +65,28 @@ void LineList::Iterator::Load() {
   const std::size_t textEnd = FindBreak(piece.Bytes, offset);
   const std::size_t next = SkipBreak(piece.Bytes, textEnd);
   current_ = {piece.Bytes.substr(offset, textEnd - offset),
-              piece.Bytes.substr(offset, next - offset), &piece};
+              piece.Bytes.substr(offset, next - offset),
+              &piece,
+              0,
+              static_cast<std::int64_t>(textEnd - offset),
+              static_cast<std::int64_t>(next - offset)};
+}
+
+// A file counted with CR LF breaks only, whose bytes now show another break, has changed since.
+void LineList::Iterator::CheckBreak(const Piece& piece, std::string_view bytes, std::size_t at,
+                                    bool atFileEnd) const {
+  if (!piece.Held->CrLfOnly || at == bytes.size()) {
+    return;
+  }
+  const bool pair = bytes[at] == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n';
+  if (!pair && (bytes[at] == '\n' || at + 1 < bytes.size() || atFileEnd)) {
+    FailRead(piece.Held->Path);
+  }
 }
 
 void LineList::Iterator::LoadHeld(const Piece& piece) {
   if (!window_) {
     window_ = std::make_shared<HeldWindow>();
-    window_->Buffer = std::make_unique_for_overwrite<char[]>(WindowStretch);
-    window_->Capacity = WindowStretch;
   }
   HeldWindow& window = *window_;
   const std::int64_t at = piece.HeldFrom + offset_;
@@ -84,38 +106,108 @@ void LineList::Iterator::LoadHeld(const Piece& piece) {
     // of a CR LF pair may follow.
     const bool crAtTheEdge = textEnd + 1 == window.Size && bytes[textEnd] == '\r';
     if (readTo == end || (textEnd < window.Size && !crAtTheEdge)) {
+      CheckBreak(piece, bytes, textEnd, readTo == piece.Held->Length);
       const std::size_t next = SkipBreak(bytes, textEnd);
-      current_ = {bytes.substr(pos, textEnd - pos), bytes.substr(pos, next - pos), &piece, at};
+      current_ = {bytes.substr(pos, textEnd - pos),
+                  bytes.substr(pos, next - pos),
+                  &piece,
+                  at,
+                  static_cast<std::int64_t>(textEnd - pos),
+                  static_cast<std::int64_t>(next - pos)};
       return;
     }
     // Keep what the line has so far at the start of the buffer, and read on.
     std::memmove(window.Buffer.get(), window.Buffer.get() + pos, window.Size - pos);
     window.Size -= pos;
     window.Start = at;
-    if (window.Size == window.Capacity) {
-      const std::size_t capacity = 2 * window.Capacity;
-      auto larger = std::make_unique_for_overwrite<char[]>(capacity);
-      std::memcpy(larger.get(), window.Buffer.get(), window.Size);
-      window.Buffer = std::move(larger);
-      window.Capacity = capacity;
+    if (window.Size == WindowStretch) {
+      LoadLongLine(piece, at, end);
+      return;
     }
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(window.Capacity - window.Size), end - readTo));
+        static_cast<std::int64_t>(WindowStretch - window.Size), end - readTo));
     window.Size += ReadHeldAgain(*piece.Held, readTo, window.Buffer.get() + window.Size, wanted);
+  }
+}
+
+// A line that fills the whole buffer: its start is kept aside, and the rest is only looked
+// through for its break, a buffer at a time. Only an include statement, which the first seven
+// bytes tell, is ever wanted whole.
+void LineList::Iterator::LoadLongLine(const Piece& piece, std::int64_t at, std::int64_t end) {
+  HeldWindow& window = *window_;
+  if (!window.LongLineStart) {
+    window.LongLineStart = std::make_unique_for_overwrite<char[]>(WindowStretch);
+  }
+  std::memcpy(window.LongLineStart.get(), window.Buffer.get(), WindowStretch);
+  const std::string_view start(window.LongLineStart.get(), WindowStretch);
+  // A CR that ends the buffer is read again with what follows it.
+  std::int64_t from = at + static_cast<std::int64_t>(WindowStretch) -
+                      (window.Buffer[WindowStretch - 1] == '\r' ? 1 : 0);
+  for (;;) {
+    window.Start = from;
+    window.Size = 0;
+    if (from < end) {
+      window.Size = ReadHeldAgain(
+          *piece.Held, from, window.Buffer.get(),
+          static_cast<std::size_t>(std::min<std::int64_t>(WindowStretch, end - from)));
+    }
+    const std::string_view bytes(window.Buffer.get(), window.Size);
+    const std::int64_t readTo = from + static_cast<std::int64_t>(window.Size);
+    const std::size_t textEnd = FindBreak(bytes, 0);
+    const bool crAtTheEdge = textEnd + 1 == window.Size && bytes[textEnd] == '\r';
+    if (readTo == end || (textEnd < window.Size && !crAtTheEdge)) {
+      CheckBreak(piece, bytes, textEnd, readTo == piece.Held->Length);
+      const std::int64_t textSize = from + static_cast<std::int64_t>(textEnd) - at;
+      const std::int64_t rawSize = from + static_cast<std::int64_t>(SkipBreak(bytes, textEnd)) - at;
+      const auto kept = [&](std::int64_t size) {
+        return start.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
+                                   size, static_cast<std::int64_t>(start.size()))));
+      };
+      current_ = {kept(textSize), kept(rawSize), &piece, at, textSize, rawSize};
+      return;
+    }
+    if (crAtTheEdge && textEnd == 0) {
+      FailRead(piece.Held->Path);  // one byte came where more were counted: shorter since
+    }
+    from += static_cast<std::int64_t>(crAtTheEdge ? textEnd : window.Size);
   }
 }
 
 LineList::Iterator& LineList::Iterator::operator++() {
   const Piece& piece = list_->pieces_[piece_];
-  offset_ += static_cast<std::int64_t>(current_.Raw.size());
+  offset_ += current_.RawSize;
+  ++linesInPiece_;
   const std::int64_t size =
       piece.Held != nullptr ? piece.HeldSize : static_cast<std::int64_t>(piece.Bytes.size());
   if (piece.MadeLine || offset_ >= size) {
+    if (piece.Held != nullptr) {
+      // Gone through to its end: the lines must be the ones counted, and the file as it was.
+      if (linesInPiece_ != piece.Lines) {
+        FailRead(piece.Held->Path);
+      }
+      FailIfChanged(*piece.Held);
+    }
     ++piece_;
     offset_ = 0;
+    linesInPiece_ = 0;
   }
   Load();
   return *this;
+}
+
+std::string LineList::WholeText(const LineRef& line) {
+  if (line.IsWhole()) {
+    return std::string(line.Text);
+  }
+  std::string text(static_cast<std::size_t>(line.TextSize), '\0');
+  for (std::size_t done = 0; done < text.size();) {
+    done += ReadHeldAgain(*line.Source->Held, line.HeldAt + static_cast<std::int64_t>(done),
+                          text.data() + done, text.size() - done);
+  }
+  if (FindBreak(text, 0) != text.size()) {
+    FailRead(line.Source->Held->Path);  // a break where there was none: changed since
+  }
+  return text;
 }
 
 void LineList::AppendMade(std::string line) {
@@ -144,7 +236,7 @@ void LineList::AppendHeld(std::shared_ptr<const HeldText> held, std::int64_t lin
 
 void LineList::AppendLine(const LineRef& line) {
   const Piece& source = *line.Source;
-  const auto rawSize = static_cast<std::int64_t>(line.Raw.size());
+  const std::int64_t rawSize = line.RawSize;
   // The raw text of consecutive lines splits again into the same lines, so they can share.
   if (!pieces_.empty()) {
     Piece& last = pieces_.back();

@@ -31,6 +31,10 @@ struct HeldText {
 // has changed since, and the run fails as unreadable rather than give other lines than counted.
 std::size_t ReadHeldAgain(const HeldText& held, std::int64_t offset, char* into, std::size_t size);
 
+// Fails the run as unreadable when the held file is no longer as it was when it was counted. Each
+// pass over a held file's bytes ends with this check, and a copy also starts with it.
+void FailIfChanged(const HeldText& held);
+
 class LineList {
  public:
   struct Piece {
@@ -50,12 +54,17 @@ class LineList {
   // One line: its text without the break, the text with the break that ended it, and the piece
   // that holds it (valid while its list is not changed). A line of a held file is read into the
   // iterator's own buffer: its text is valid until the iterator moves on, and `HeldAt` tells where
-  // in the file its raw text starts.
+  // in the file its raw text starts. A held line longer than that buffer is never in memory whole:
+  // `Text` and `Raw` then hold only its start (at least the first 64 KiB), and WholeText reads the
+  // rest when it is wanted.
   struct LineRef {
     std::string_view Text;
     std::string_view Raw;
     const Piece* Source = nullptr;
     std::int64_t HeldAt = 0;
+    std::int64_t TextSize = 0;  // of the whole line
+    std::int64_t RawSize = 0;
+    bool IsWhole() const { return static_cast<std::int64_t>(Text.size()) == TextSize; }
   };
 
   class Iterator {
@@ -77,9 +86,13 @@ class LineList {
     struct HeldWindow;
     void Load();
     void LoadHeld(const Piece& piece);
+    void LoadLongLine(const Piece& piece, std::int64_t at, std::int64_t end);
+    void CheckBreak(const Piece& piece, std::string_view bytes, std::size_t at,
+                    bool atFileEnd) const;
     const LineList* list_;
     std::size_t piece_;
     std::int64_t offset_ = 0;  // of the current line, in its piece
+    std::int64_t linesInPiece_ = 0;
     LineRef current_;
     std::shared_ptr<HeldWindow> window_;  // taken at the first held piece
   };
@@ -100,6 +113,10 @@ class LineList {
   void AppendHeld(std::shared_ptr<const HeldText> held, std::int64_t lines);
   // Appends every line of another list, in its order.
   void AppendAll(const LineList& other);
+
+  // The whole text of a line, read again from its held file when the line was too long to be
+  // kept in memory.
+  static std::string WholeText(const LineRef& line);
 
  private:
   std::vector<Piece> pieces_;

@@ -176,8 +176,11 @@ void OutputWriter::Execute(const Job& job) {
     }
     return;
   }
+  // The bytes go file to file, never through memory: the file is looked at before and after.
+  FailIfChanged(*job.Held);
   switch (out_.CopyFrom(*job.Held->File, job.HeldFrom, job.HeldSize)) {
     case CopyOutcome::Copied:
+      FailIfChanged(*job.Held);
       return;
     case CopyOutcome::ReadFailed:
       FailRead(job.Held->Path);

@@ -42,6 +42,10 @@ class HeldFile {
   virtual bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) = 0;
   // Its size when it was opened; it may have changed since.
   virtual std::int64_t Size() const = 0;
+  // False once the file is no longer as it was when it was opened: another size, modification
+  // time or change time. A lock does not keep out every writer (POSIX locks are advisory), so a
+  // file is looked at again after each pass over its bytes.
+  virtual bool Unchanged() = 0;
 };
 
 // ReadFailed: the held file ended early or could not be read.
@@ -53,11 +57,17 @@ class OutputFile {
  public:
   virtual ~OutputFile() = default;
   virtual FileIdentity Identity() const = 0;
+  // Empties the file. From then until Close or Discard, the side removes the file if the process
+  // is interrupted (Ctrl+C, a termination signal, the console closing): a partial output must not
+  // be taken for a merged deck.
   virtual bool Truncate() = 0;
   // Writes every byte (looping on short writes) or fails.
   virtual bool Write(const char* data, std::size_t size) = 0;
   // Closes the file; false when data may have been lost.
   virtual bool Close() = 0;
+  // Removes the file, which a failed run leaves partial, and closes it if it is still open. Where
+  // its name is a link to it, the file is emptied instead. Never fails: the run is failing anyway.
+  virtual void Discard() = 0;
   // Appends `size` bytes of `file` from `offset`. This portable way goes through memory; a side may
   // copy file to file instead.
   virtual CopyOutcome CopyFrom(HeldFile& file, std::int64_t offset, std::int64_t size);
@@ -98,10 +108,13 @@ struct PathStyle {
   char Separator;         // ends the directory part of a path
   char ForeignSeparator;  // turned into Separator in include names
   bool DriveColon;        // a colon ends the directory part and "X:" starts an absolute name
+  // The system takes ForeignSeparator as a separator too (Windows reads sub/deck.dat as
+  // sub\deck.dat), so it also ends the directory part of a path that the user gave.
+  bool ForeignSeparatorInPaths;
   bool operator==(const PathStyle&) const = default;
 };
-inline constexpr PathStyle WindowsPaths{'\\', '/', true};
-inline constexpr PathStyle PosixPaths{'/', '\\', false};
+inline constexpr PathStyle WindowsPaths{'\\', '/', true, true};
+inline constexpr PathStyle PosixPaths{'/', '\\', false, false};
 
 // Letter case folded for A-Z only: the rule wherever the host has no locale services for it.
 inline char UpperAsciiByte(char byte) {

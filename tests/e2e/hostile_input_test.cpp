@@ -419,7 +419,7 @@ std::vector<HostileCase> Cases() {
                           ManyIncludes) +
                  "ENDDATA\r\n"};
        }},
-      // The disk fills after several large writes have gone through.
+      // The disk fills after several large writes have gone through: the partial output goes.
       {"OutputFolderFillsPartWay",
        [](const Folder& f) {
          f.Write("deck.dat", "INCLUDE mesh.bdf\n");
@@ -432,9 +432,7 @@ std::vector<HostileCase> Cases() {
                  Report("EWriteError",
                         "Erreur d'\xC3\xA9"
                         "criture dans le flux."),
-             1,
-             ("$BJ$INCLUDE mesh.bdf\r\n" + PlainJoin(PlainSplit(FourMegabytes())))
-                 .substr(0, 3u << 20)};
+             1, std::nullopt};
        },
        "deck.dat", std::nullopt, nullptr, 3L << 20},
       // A parent may hand over its pipes in non-blocking mode: the final wait must still wait,

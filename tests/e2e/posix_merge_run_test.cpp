@@ -146,8 +146,11 @@ TEST_F(MergeRun, OutputLinkedToTheDeckIsRefused) {
   EXPECT_EQ(Read("deck.dat"), "GRID 2\n");
 }
 
+// A failed write leaves no partial deck behind: what was written goes, and so does the older output
+// that the run replaced.
 TEST_F(MergeRun, ShortWriteIsAWriteError) {
   Write("big.dat", std::string(5000, 'x') + "\n");
+  Write("big.dat.bdf", "an older output");
   const RunResult result = Run({"big.dat"}, {.FileSizeLimit = 1000});
   EXPECT_EQ(result.ExitStatus, 1);
   EXPECT_EQ(MaskOffset(result.Stdout),
@@ -156,7 +159,7 @@ TEST_F(MergeRun, ShortWriteIsAWriteError) {
                 "Exception EWriteError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
                 "Erreur d'\xC3\xA9"
                 "criture dans le flux.\r\n");
-  EXPECT_EQ(Read("big.dat.bdf"), std::string(1000, 'x')) << "what was written stays";
+  EXPECT_FALSE(Exists("big.dat.bdf")) << "the partial output is removed";
 }
 
 // However little memory the system grants, the run ends as it should: merged, or with the
@@ -214,12 +217,7 @@ TEST_F(MergeRun, ShortWriteOfAHeldFileIsAWriteError) {
                   "Exception EWriteError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
                   "Erreur d'\xC3\xA9"
                   "criture dans le flux.\r\n");
-    std::string converted;
-    for (const char byte : part) {
-      converted += byte == '\n' && lineEnd == "\n" ? "\r\n" : std::string(1, byte);
-    }
-    const std::string written = "$BJ$INCLUDE part.bdf\r\n" + converted;
-    EXPECT_TRUE(Read("deck.dat.bdf") == written.substr(0, limit)) << "what was written stays";
+    EXPECT_FALSE(Exists("deck.dat.bdf")) << "the partial output is removed";
   }
 }
 

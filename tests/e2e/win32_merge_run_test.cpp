@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,40 +125,48 @@ TEST_F(MergeRun, PatternsAndDevicesAreNoFiles) {
   }
 }
 
-// Directory parts end at a backslash or a drive colon, never at a slash; absolute names and
-// drive-relative ones stand as they are.
+// Directory parts end at a backslash, a slash (Windows takes both) or a drive colon, in the folder
+// that is read and in the missing-file line alike; absolute names and drive-relative ones stand as
+// they are.
 TEST_F(MergeRun, DirectoryPartsAndDriveLetters) {
   const std::string drive = dir_.string().substr(0, 2);
   ASSERT_EQ(drive[1], ':');
   const std::string library = (dir_ / "lib").string();
+  std::string slashed = dir_.string();
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
   Write("lib/a.bdf", "A1\n");
   Write("m/b.bdf", "B1\n");
   Write("b.bdf", "B0\n");
-  const std::string deck =
-      "INCLUDE b.bdf\nINCLUDE '" + library + "\\a.bdf'\nINCLUDE " + drive + "lib/a.bdf\n";
+  const std::string deck = "INCLUDE b.bdf\nINCLUDE '" + library + "\\a.bdf'\nINCLUDE " + drive +
+                           "lib/a.bdf\nINCLUDE gone.bdf\n";
   Write("m/deck.dat", deck);
   Write("top.dat", deck);
   const struct {
     std::string deck;
     std::string output;
     std::string included;
+    std::string directory;  // as the missing-file line shows it
   } cases[] = {
-      {"m\\deck.dat", "m/deck.dat.bdf", "B1"},
-      {"m/deck.dat", "m/deck.dat.bdf", "B0"},
-      {drive + "m\\deck.dat", "m/deck.dat.bdf", "B1"},
+      {"m\\deck.dat", "m/deck.dat.bdf", "B1", "m\\"},
+      {"m/deck.dat", "m/deck.dat.bdf", "B1", "m/"},
+      {drive + "m\\deck.dat", "m/deck.dat.bdf", "B1", drive + "m\\"},
+      {slashed + "/m/deck.dat", "m/deck.dat.bdf", "B1", slashed + "/m/"},
       // Drive-relative: the directory part is the drive alone, the current folder of that drive.
-      {drive + "top.dat", "top.dat.bdf", "B0"},
+      {drive + "top.dat", "top.dat.bdf", "B0", drive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.deck);
     const RunResult result = Run({c.deck});
     EXPECT_EQ(result.Stdout,
-              Transcript({"Reading the file :", c.deck, "- 3 lines readed -", "", "INCLUDE b.bdf",
-                          "INCLUDE " + library + "\\a.bdf", "INCLUDE " + drive + "lib\\a.bdf", "",
-                          "Writing the file :", c.deck + ".bdf", "- 6 lines writed -", "",
-                          "! Well done ^^"}));
+              Transcript({"Reading the file :", c.deck, "- 4 lines readed -", "", "INCLUDE b.bdf",
+                          "INCLUDE " + library + "\\a.bdf", "INCLUDE " + drive + "lib\\a.bdf",
+                          "INCLUDE gone.bdf", "", "Writing the file :", c.deck + ".bdf",
+                          "- 8 lines writed -", "", "! Some error occurs :-("}));
     EXPECT_EQ(Read(c.output), "$BJ$INCLUDE b.bdf\r\n" + c.included + "\r\n$BJ$INCLUDE '" + library +
-                                  "\\a.bdf'\r\nA1\r\n$BJ$INCLUDE " + drive + "lib/a.bdf\r\nA1\r\n");
+                                  "\\a.bdf'\r\nA1\r\n$BJ$INCLUDE " + drive +
+                                  "lib/a.bdf\r\nA1\r\n$BJ$INCLUDE gone.bdf\r\n"
+                                  "$BJ$Unable to find the file " +
+                                  c.directory + "gone.bdf\r\n");
     fs::remove(dir_ / c.output);
   }
 }

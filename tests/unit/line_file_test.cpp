@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ using testing::MemoryFileSystem;
 std::vector<std::string> Texts(const LineList& lines) {
   std::vector<std::string> texts;
   for (const LineList::LineRef& line : lines) {
-    texts.emplace_back(line.Text);
+    texts.push_back(LineList::WholeText(line));
   }
   return texts;
 }
@@ -319,7 +320,7 @@ TEST(WriteLineFile, FirstFailureInTheOutputIsReported) {
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.Kind(), FailureKind::EWriteError);
   }
-  EXPECT_EQ(files.Files["out"], std::string(10, 'd'));
+  EXPECT_EQ(files.Files.count("out"), 0U) << "the partial output is removed";
 }
 
 // Text goes into the output in pieces of about half a block: a CR LF pair around a cut is still one
@@ -375,7 +376,7 @@ struct FailureCase {
   bool outputIsInput;
   FailureKind kind;
   std::string message;
-  std::string outputAfter;
+  std::optional<std::string> outputAfter;  // nullopt: no output file at all
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -402,7 +403,9 @@ TEST_P(WriteFailureTest, FailsWithTheUsersMessage) {
     EXPECT_EQ(failure.Kind(), c.kind);
     EXPECT_EQ(failure.what(), c.message);
   }
-  EXPECT_EQ(files.Files["deck.bdf"], c.outputAfter);
+  const auto output = files.Files.find("deck.bdf");
+  EXPECT_EQ(output == files.Files.end() ? std::nullopt : std::optional(output->second),
+            c.outputAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -415,8 +418,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"IsAnInput", [](MemoryFileSystem&) {}, true, FailureKind::EFCreateError,
                     "Impossible de créer le fichier deck.bdf : ce fichier est lu par la fusion",
                     "previous"},
+        // What was written is removed: a partial deck must not pass for a merged one.
         FailureCase{"ShortWrite", [](MemoryFileSystem& f) { f.WriteLimit = 7; }, false,
-                    FailureKind::EWriteError, "Erreur d'écriture dans le flux", "GRID\r\nC"}),
+                    FailureKind::EWriteError, "Erreur d'écriture dans le flux", std::nullopt}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ReadLineFile, FailuresNameThePathAsPassed) {

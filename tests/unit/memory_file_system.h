@@ -22,6 +22,9 @@ class MemoryFileSystem : public FileSystem {
   // Held files whose bytes are their text over and over, up to this size: large files that take
   // no memory.
   std::map<std::string, std::int64_t> RepeatedTo;
+  // Files whose size and times have changed since they were opened. A change of bytes alone is
+  // one that falls within the clock's resolution, which only the bytes themselves can tell.
+  std::set<std::string> Touched;
 
   bool IsPresent(const std::string& path) override { return Files.count(path) > 0; }
 
@@ -104,6 +107,7 @@ class MemoryFileSystem : public FileSystem {
     }
 
     std::int64_t Size() const override { return size_; }
+    bool Unchanged() override { return files_.Touched.count(path_) == 0; }
 
    private:
     MemoryFileSystem& files_;
@@ -127,6 +131,7 @@ class MemoryFileSystem : public FileSystem {
       return room == size;
     }
     bool Close() override { return true; }
+    void Discard() override { files_.Files.erase(path_); }
 
    private:
     MemoryFileSystem& files_;

@@ -95,6 +95,7 @@ TEST(Dequote, TakesTheQuotedTextOrLeavesTheTextAlone) {
   }
 }
 
+// Windows takes '/' as a separator too, so a deck given as sub/deck.dat has its folder there.
 TEST(DirectoryPart, EndsAtTheHostsSeparatorOrDriveColon) {
   const struct {
     std::string path;
@@ -104,9 +105,14 @@ TEST(DirectoryPart, EndsAtTheHostsSeparatorOrDriveColon) {
       {"D:\\m\\deck.dat", "D:\\m\\", ""},
       {"deck.dat", "", ""},
       {"C:deck.dat", "C:", ""},
-      {"C:/m/deck.dat", "C:", "C:/m/"},
-      {"/home/eng/deck.dat", "", "/home/eng/"},
-      {"m/", "", "m/"},
+      {"C:/m/deck.dat", "C:/m/", "C:/m/"},
+      {"Z:/models/deck.dat", "Z:/models/", "Z:/models/"},
+      {"sub/deck.dat", "sub/", "sub/"},
+      {"sub\\deck.dat", "sub\\", ""},
+      {"m/n\\deck.dat", "m/n\\", "m/"},
+      {"m\\n/deck.dat", "m\\n/", "m\\n/"},
+      {"/home/eng/deck.dat", "/home/eng/", "/home/eng/"},
+      {"m/", "m/", "m/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DirectoryPart(c.path, WindowsPaths, SingleByte), c.windows) << c.path;

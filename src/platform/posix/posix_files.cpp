@@ -1,13 +1,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_parts.h"
@@ -48,13 +54,50 @@ bool Lock(const Fd& fd, int operation) {
   return result == 0 || errno != EWOULDBLOCK;
 }
 
+// Raises the soft limit on descriptors to the hard one, as far as the system allows.
+bool RaiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
+    return false;
+  }
+  // An unlimited hard limit still stops at the kernel's own ceiling (nr_open, a million by
+  // default): ask for that much.
+  constexpr rlim_t Ceiling = rlim_t{1} << 20;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? Ceiling : limit.rlim_max;
+  if (wanted <= limit.rlim_cur) {
+    return false;
+  }
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Every held file keeps a descriptor until the output is written, and the run still needs a few
+// after that: the output, a file read whole, a folder listed. So a file is held only while that
+// many descriptors are still to be had (tried, not counted: the parent may have left any number
+// open), the soft limit raised to the hard one first if need be.
+bool DescriptorsToSpare(const Fd& fd) {
+  constexpr std::size_t Spare = 8;
+  for (bool raised = false;; raised = true) {
+    std::array<Fd, Spare> probes;
+    const bool enough = std::all_of(probes.begin(), probes.end(), [&](Fd& probe) {
+      probe = Fd(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
+      return probe.IsOpen();
+    });
+    if (enough) {
+      return true;
+    }
+    if (raised || !RaiseDescriptorLimit()) {
+      return false;
+    }
+  }
+}
+
 // A file that the run holds open and locked until its output is written. Each one is listed in
 // the file system's roll while it lives.
 class PosixHeldFile : public HeldFile {
  public:
-  PosixHeldFile(Fd fd, FileIdentity identity, std::int64_t size,
-                std::shared_ptr<std::vector<FileIdentity>> roll)
-      : fd_(std::move(fd)), identity_(identity), size_(size), roll_(std::move(roll)) {
+  PosixHeldFile(Fd fd, const struct stat& info, std::shared_ptr<std::vector<FileIdentity>> roll)
+      : fd_(std::move(fd)), identity_(IdentityOf(info)), opened_(info), roll_(std::move(roll)) {
     roll_->push_back(identity_);
   }
   ~PosixHeldFile() override { roll_->erase(std::find(roll_->begin(), roll_->end(), identity_)); }
@@ -70,20 +113,78 @@ class PosixHeldFile : public HeldFile {
     }
   }
 
-  std::int64_t Size() const override { return size_; }
+  std::int64_t Size() const override { return opened_.st_size; }
+
+  // As GNU tar tells a file changed as it read it. A write within the same tick of a coarse clock
+  // can keep both times; since Linux 6.13 the change time of a file that was looked at, as here,
+  // always moves on ext4, XFS, Btrfs and tmpfs.
+  bool Unchanged() override {
+    struct stat now;
+    return ::fstat(fd_.Get(), &now) == 0 && now.st_size == opened_.st_size &&
+           SameTime(now.st_mtim, opened_.st_mtim) && SameTime(now.st_ctim, opened_.st_ctim);
+  }
 
   int Descriptor() const { return fd_.Get(); }
 
  private:
+  static bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+
   Fd fd_;
   FileIdentity identity_;
-  std::int64_t size_;
+  struct stat opened_;
   std::shared_ptr<std::vector<FileIdentity>> roll_;
 };
 
+// The output being written, for the signal handler that removes it when the run is interrupted.
+struct PartialOutput {
+  const char* Path;
+  FileIdentity Identity;
+};
+std::atomic<const PartialOutput*> interrupted{nullptr};
+static_assert(std::atomic<const PartialOutput*>::is_always_lock_free);
+
+// Removes the output if its name still leads to it, and nothing else.
+void RemoveIfStillThere(const PartialOutput& output) {
+  struct stat info;
+  if (::lstat(output.Path, &info) == 0 && IdentityOf(info) == output.Identity) {
+    ::unlink(output.Path);
+  }
+}
+
+void RemovePartialOutput(int signal) {
+  if (const PartialOutput* output = interrupted.exchange(nullptr)) {
+    RemoveIfStillThere(*output);
+  }
+  // Then the signal does what it would have done: end the process, with the status that tells so.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigaction(signal, &byDefault, nullptr);
+  ::raise(signal);
+}
+
+// Signals that a parent left ignored stay ignored.
+void CatchInterruptions() {
+  static std::once_flag caught;
+  std::call_once(caught, [] {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+        struct sigaction handler {};
+        handler.sa_handler = RemovePartialOutput;
+        handler.sa_flags = SA_RESTART;
+        ::sigaction(signal, &handler, nullptr);
+      }
+    }
+  });
+}
+
 class PosixOutputFile : public OutputFile {
  public:
-  PosixOutputFile(Fd fd, FileIdentity identity) : fd_(std::move(fd)), identity_(identity) {}
+  PosixOutputFile(Fd fd, FileIdentity identity, std::string path)
+      : fd_(std::move(fd)), identity_(identity), path_(std::move(path)) {}
+  ~PosixOutputFile() override { StopGuarding(); }
 
   FileIdentity Identity() const override { return identity_; }
 
@@ -91,17 +192,37 @@ class PosixOutputFile : public OutputFile {
   // new content out at once (the replace-by-truncate safeguard), which a new file need not pay.
   bool Truncate() override {
     struct stat info;
-    if (::fstat(fd_.Get(), &info) == 0 && info.st_size == 0) {
-      return true;
+    const bool empty = ::fstat(fd_.Get(), &info) == 0 && info.st_size == 0;
+    if (!empty && ::ftruncate(fd_.Get(), 0) != 0) {
+      return false;
     }
-    return ::ftruncate(fd_.Get(), 0) == 0;
+    CatchInterruptions();
+    interrupted.store(&partial_);
+    guarded_ = true;
+    return true;
   }
 
   bool Write(const char* data, std::size_t size) override {
     return WriteAll(fd_.Get(), data, size) == 0;
   }
 
-  bool Close() override { return fd_.Close(); }
+  bool Close() override {
+    StopGuarding();
+    return fd_.Close();
+  }
+
+  void Discard() override {
+    StopGuarding();
+    struct stat info;
+    if (::lstat(path_.c_str(), &info) == 0 && IdentityOf(info) == identity_) {
+      ::unlink(path_.c_str());
+    } else if (fd_.IsOpen()) {
+      static_cast<void>(::ftruncate(fd_.Get(), 0));  // reached through a link: emptied
+    }
+    if (fd_.IsOpen()) {
+      fd_.Close();
+    }
+  }
 
   // File to file inside the kernel: the bytes never pass through the program's memory.
   CopyOutcome CopyFrom(HeldFile& file, std::int64_t offset, std::int64_t size) override {
@@ -134,8 +255,24 @@ class PosixOutputFile : public OutputFile {
   }
 
  private:
+  void StopGuarding() {
+    if (!guarded_) {
+      return;
+    }
+    guarded_ = false;
+    if (interrupted.exchange(nullptr) == nullptr) {
+      // A signal handler took the output and is removing it: the process ends with that signal.
+      for (;;) {
+        ::pause();
+      }
+    }
+  }
+
   Fd fd_;
   FileIdentity identity_;
+  std::string path_;
+  PartialOutput partial_{path_.c_str(), identity_};
+  bool guarded_ = false;
 };
 
 }  // namespace
@@ -191,12 +328,12 @@ ReadOutcome PosixFileSystem::Hold(const std::string& path, std::shared_ptr<HeldF
   if (!fd.IsOpen() || !Lock(fd, LOCK_SH)) {
     return ReadOutcome::CannotOpen;
   }
-  if (info.st_size < HoldFrom || held_->size() >= MostHeld) {
+  // Files not held are read whole instead: they cost memory, but the run goes on.
+  if (info.st_size < HoldFrom || held_->size() >= MostHeld || !DescriptorsToSpare(fd)) {
     return ReadOutcome::NotHeld;
   }
   identity = IdentityOf(info);
-  file = std::make_shared<PosixHeldFile>(std::move(fd), identity,
-                                         static_cast<std::int64_t>(info.st_size), held_);
+  file = std::make_shared<PosixHeldFile>(std::move(fd), info, held_);
   return ReadOutcome::Read;
 }
 
@@ -217,7 +354,7 @@ std::unique_ptr<OutputFile> PosixFileSystem::OpenOutput(const std::string& path)
   if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return nullptr;
   }
-  return std::make_unique<PosixOutputFile>(std::move(fd), IdentityOf(info));
+  return std::make_unique<PosixOutputFile>(std::move(fd), IdentityOf(info), path);
 }
 
 }  // namespace bulkjoin::posix

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/win32/handle.h"
@@ -36,11 +37,15 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
           (std::uint64_t{info.nFileIndexHigh} << 32) | std::uint64_t{info.nFileIndexLow}};
 }
 
+std::int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+}
+
 class Win32HeldFile : public HeldFile {
  public:
-  Win32HeldFile(Handle file, FileIdentity identity, std::int64_t size,
+  Win32HeldFile(Handle file, const BY_HANDLE_FILE_INFORMATION& info,
                 std::shared_ptr<std::vector<FileIdentity>> roll)
-      : file_(std::move(file)), identity_(identity), size_(size), roll_(std::move(roll)) {
+      : file_(std::move(file)), identity_(IdentityOf(info)), opened_(info), roll_(std::move(roll)) {
     roll_->push_back(identity_);
   }
   ~Win32HeldFile() override { roll_->erase(std::find(roll_->begin(), roll_->end(), identity_)); }
@@ -59,36 +64,97 @@ class Win32HeldFile : public HeldFile {
     return true;
   }
 
-  std::int64_t Size() const override { return size_; }
+  std::int64_t Size() const override { return SizeOf(opened_); }
+
+  // The sharing mode keeps other writers out while the file is held; the size and the last write
+  // time are looked at all the same.
+  bool Unchanged() override {
+    BY_HANDLE_FILE_INFORMATION now;
+    return ::GetFileInformationByHandle(file_.Get(), &now) && SizeOf(now) == SizeOf(opened_) &&
+           ::CompareFileTime(&now.ftLastWriteTime, &opened_.ftLastWriteTime) == 0;
+  }
 
  private:
   Handle file_;
   FileIdentity identity_;
-  std::int64_t size_;
+  BY_HANDLE_FILE_INFORMATION opened_;
   std::shared_ptr<std::vector<FileIdentity>> roll_;
 };
+
+// The output being written, for the console handler that removes it when the run is interrupted.
+std::atomic<HANDLE> interrupted{nullptr};
+
+// Marks the output to be deleted when its last handle closes, which the process's end does.
+bool DeleteOnClose(HANDLE file) {
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  return ::SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose) != FALSE;
+}
+
+BOOL WINAPI RemovePartialOutput(DWORD /*event*/) {
+  if (const HANDLE file = interrupted.exchange(nullptr)) {
+    DeleteOnClose(file);
+  }
+  // The system's own handling follows: the process ends as it would have without this handler.
+  return FALSE;
+}
 
 class Win32OutputFile : public OutputFile {
  public:
   Win32OutputFile(Handle file, FileIdentity identity)
       : file_(std::move(file)), identity_(identity) {}
+  ~Win32OutputFile() override { StopGuarding(); }
 
   FileIdentity Identity() const override { return identity_; }
 
+  // Ctrl+C, Ctrl+Break and the console closing end the process in the system's handler; the one
+  // added here first marks the partial output for deletion.
   bool Truncate() override {
-    return ::SetFilePointerEx(file_.Get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) &&
-           ::SetEndOfFile(file_.Get());
+    if (!::SetFilePointerEx(file_.Get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
+        !::SetEndOfFile(file_.Get())) {
+      return false;
+    }
+    static const bool handled = ::SetConsoleCtrlHandler(RemovePartialOutput, TRUE) != FALSE;
+    static_cast<void>(handled);
+    interrupted.store(file_.Get());
+    guarded_ = true;
+    return true;
   }
 
   bool Write(const char* data, std::size_t size) override {
     return WriteAll(file_.Get(), data, size) == 0;
   }
 
-  bool Close() override { return file_.Close(); }
+  bool Close() override {
+    StopGuarding();
+    return file_.Close();
+  }
+
+  // Deleted through the handle, since the file is shared with nobody. A handle opened without the
+  // right to delete (the file's permissions refused it) empties the file instead.
+  void Discard() override {
+    StopGuarding();
+    if (file_.IsOpen() && !DeleteOnClose(file_.Get())) {
+      ::SetFilePointerEx(file_.Get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+      ::SetEndOfFile(file_.Get());
+    }
+    file_.Close();
+  }
 
  private:
+  void StopGuarding() {
+    if (!guarded_) {
+      return;
+    }
+    guarded_ = false;
+    if (interrupted.exchange(nullptr) == nullptr) {
+      // The console handler took the output and is removing it: the process is ending.
+      ::Sleep(INFINITE);
+    }
+  }
+
   Handle file_;
   FileIdentity identity_;
+  bool guarded_ = false;
 };
 
 }  // namespace
@@ -159,13 +225,11 @@ ReadOutcome Win32FileSystem::Hold(const std::string& path, std::shared_ptr<HeldF
   if (!held.IsOpen()) {
     return ReadOutcome::CannotOpen;
   }
-  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  if (size < HoldFrom || held_->size() >= MostHeld) {
+  if (static_cast<std::uint64_t>(SizeOf(info)) < HoldFrom || held_->size() >= MostHeld) {
     return ReadOutcome::NotHeld;
   }
   identity = IdentityOf(info);
-  file = std::make_shared<Win32HeldFile>(std::move(held), identity, static_cast<std::int64_t>(size),
-                                         held_);
+  file = std::make_shared<Win32HeldFile>(std::move(held), info, held_);
   return ReadOutcome::Read;
 }
 
@@ -183,8 +247,12 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path)
     }
   }
   // Shared with nobody, and not truncated here: the caller may still refuse the file once it
-  // knows which one it is.
-  Handle file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, info);
+  // knows which one it is. The right to delete lets a failed run remove what it wrote; a file
+  // whose permissions refuse it is still written.
+  Handle file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS, info);
+  if (!file.IsOpen()) {
+    file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, info);
+  }
   if (!file.IsOpen()) {
     return nullptr;
   }
