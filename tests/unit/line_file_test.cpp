@@ -161,9 +161,16 @@ TEST(ReadLineFile, HeldFilesGiveTheLinesOfFilesReadWhole) {
       {"one line across the middle", std::string(3 * stretch, 'x')},
       {"NUL before the middle", cards(stretch - 9, "\n") + "\0"s + cards(2 * stretch, "\r\n")},
       {"NUL after the middle", cards(2 * stretch, "\r\n") + "AB\0CD\n"s + cards(9, "\n")},
-      // Going through the lines reads 64 KiB at a time.
+      // Going through the lines reads 64 KiB at a time; a longer line is never held whole.
       {"CR LF across a 64 KiB edge",
        std::string((64 << 10) - 1, 'x') + "\r\n" + cards(stretch, "\n")},
+      {"lone CR at a 64 KiB edge",
+       std::string((64 << 10) - 1, 'x') + "\rA\n" + cards(stretch, "\n")},
+      {"lines longer than 64 KiB", cards(stretch, "\n") + std::string(200 << 10, 'x') + "\r\n" +
+                                       std::string(130 << 10, 'y') + "\n\n" + cards(9, "\r\n")},
+      {"long last line without a break", cards(stretch, "\r\n") + std::string(300 << 10, 'z')},
+      {"long last line ending in a lone CR",
+       cards(stretch, "\n") + std::string(100 << 10, 'z') + "\r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,24 +221,40 @@ TEST(ReadLineFile, HeldFilesGiveTheLinesOfFilesReadWhole) {
   }
 }
 
-// A held deck that changed between counting its lines and going through them fails as unreadable.
+// A held deck that changed between counting its lines and going through them fails as unreadable:
+// seen by its size and times, or, within the clock's resolution, by the bytes going through
+// memory. Its first line, of 3 MiB, is never whole in memory.
 TEST(ReadLineFile, HeldFileThatChangedBeforeItsLinesAreGoneThroughFailsAsUnreadable) {
-  const std::string lines = std::string(3 << 20, 'x') + "\nEND\n";
+  const std::string lf = std::string(3 << 20, 'x') + "\nEND\n";
+  const std::string crLf = std::string(3 << 20, 'x') + "\r\nEND\r\n";
+  const auto edited = [](std::string text, std::size_t at, char byte) {
+    text[at] = byte;
+    return text;
+  };
   const struct {
     const char* name;
+    std::string before;
     std::string after;
+    bool touched;  // its size or times changed too
   } cases[] = {
-      {"shorter", lines.substr(0, 2 << 20)},
-      {"NUL byte", std::string(2 << 20, 'x') + '\0' + lines},
+      {"shorter", lf, lf.substr(0, 2 << 20), false},
+      {"NUL byte", lf, std::string(2 << 20, 'x') + '\0' + lf, false},
+      {"a break added", lf, edited(lf, 2 << 20, '\n'), false},
+      {"a lone LF among CR LF breaks", crLf, edited(crLf, 3 << 20, ' '), false},
+      {"a lone CR among CR LF breaks", crLf, edited(crLf, (3 << 20) + 1, ' '), false},
+      {"the same bytes, another time", crLf, crLf, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryFileSystem files;
     files.HoldFiles = true;
-    files.Files["deck.dat"] = lines;
+    files.Files["deck.dat"] = c.before;
     ReadFacts facts;
     const LineList deck = ReadLineFile(files, "deck.dat", facts);
     files.Files["deck.dat"] = c.after;
+    if (c.touched) {
+      files.Touched.insert("deck.dat");
+    }
     try {
       Texts(deck);
       ADD_FAILURE() << "no failure";
@@ -276,14 +299,20 @@ TEST(ReadLineFile, HeldFileOver4GiB) {
 TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
   const std::string crLf = std::string(3 << 20, 'x') + "\r\n";
   const std::string lf = std::string(3 << 20, 'x') + "\n";
+  std::string lfBroken = lf;
+  lfBroken[1 << 20] = '\n';
   const struct {
     const char* name;
     std::string before;
     std::string after;
+    bool touched;  // its size or times changed too
   } cases[] = {
-      {"copied, shorter", crLf, crLf.substr(0, 1 << 20)},
-      {"read again, shorter", lf, lf.substr(0, 2 << 20)},
-      {"read again, NUL byte", lf, std::string(2 << 20, 'x') + '\0' + lf},
+      {"copied, shorter", crLf, crLf.substr(0, 1 << 20), false},
+      {"copied, the same size, another time", crLf, crLf, true},
+      {"read again, shorter", lf, lf.substr(0, 2 << 20), false},
+      {"read again, NUL byte", lf, std::string(2 << 20, 'x') + '\0' + lf, false},
+      {"read again, a break added", lf, lfBroken, false},
+      {"read again, the same size, another time", lf, lf, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +322,9 @@ TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
     ReadFacts facts;
     const LineList lines = ReadLineFile(files, "part.bdf", facts);
     files.Files["part.bdf"] = c.after;
+    if (c.touched) {
+      files.Touched.insert("part.bdf");
+    }
     try {
       WriteLineFile(files, "out", lines, {});
       ADD_FAILURE() << "no failure";
