@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../unit/plain_lines.h"
@@ -98,6 +100,14 @@ class Folder {
     fs::create_symlink(target, dir_ / name);
   }
   void Remove(const std::string& name) const { fs::remove(dir_ / name); }
+  // Writes `bytes` over the file's own, from `offset` on (from the end when negative), as an
+  // editor that saves in place does: the same file, no lock asked for.
+  void Overwrite(const std::string& name, long offset, const std::string& bytes) const {
+    std::fstream file(dir_ / name, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(offset, offset < 0 ? std::ios::end : std::ios::beg);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::uintmax_t Size(const std::string& name) const { return fs::file_size(dir_ / name); }
   void Directory(const std::string& name) const { fs::create_directories(dir_ / name); }
 
   // Feeds the file's bytes to `take` a megabyte at a time: files here may be hundreds of them.
@@ -156,11 +166,15 @@ struct HostileCase {
   std::function<void(const Folder&)> arrange;
   std::function<Expected()> expected;
   std::string deck = "deck.dat";
-  // The program is held when it asks to open this path, while `atOpen` changes the folder.
+  // The program is held when it asks to open this path, while `atOpen` changes the folder (the
+  // path itself, or `editedFile`).
   std::optional<std::string> heldAtOpen;
   std::function<void(const Folder&)> atOpen;
   std::optional<long> fileSizeLimit;
   bool nonBlocking = false;
+  // The run's peak memory stays within 1.1 times its input plus 32 MiB.
+  bool memoryBound = false;
+  std::optional<std::string> editedFile;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -254,6 +268,90 @@ const std::string CreateFailed = "EFCreateError";
 Expected OpenFailure(std::initializer_list<std::string> lines, const std::string& path) {
   return {Transcript(lines) + Report(OpenFailed, "Impossible d'ouvrir le fichier " + path + "."), 1,
           std::nullopt};
+}
+
+// A large file held open by the run and rewritten in place, without its lock, once it has been
+// counted and before the output is written: another process ignoring an advisory lock. The run
+// fails as unreadable rather than write other lines than it counted, and leaves no output.
+std::vector<HostileCase> EditedInPlaceCases() {
+  const auto cards = [](const std::string& lineEnd) {
+    std::string text;
+    while (text.size() < (std::size_t{2} << 20)) {
+      text += "CQUAD4  1       1       2       3       4       5" + lineEnd;
+    }
+    return text;
+  };
+  const struct {
+    std::string name;
+    std::string file;  // the deck or its included file
+    std::string lineEnd;
+  } targets[] = {
+      {"CopiedInclude", "part.bdf", "\r\n"},   // copied file to file
+      {"ConvertedInclude", "part.bdf", "\n"},  // read again, breaks made CR LF
+      {"CopiedDeck", "deck.dat", "\r\n"},
+      {"ConvertedDeck", "deck.dat", "\n"},
+  };
+  const struct {
+    std::string name;
+    std::function<void(const Folder&, const std::string& file, const std::string& lineEnd)> edit;
+    bool crLfOnly = false;
+  } edits[] = {
+      {"BreaksAdded", [](const Folder& f, const std::string& file,
+                         const std::string&) { f.Overwrite(file, 5000, "\n\n\n\n"); }},
+      {"LoneLfAmongCrLf",
+       [](const Folder& f, const std::string& file, const std::string&) {
+         f.Overwrite(file, 50, " ");  // the first line's CR
+       },
+       true},
+      {"NulByte", [](const Folder& f, const std::string& file,
+                     const std::string&) { f.Overwrite(file, 7000, std::string(1, '\0')); }},
+      {"LastBreakOverwritten",
+       [](const Folder& f, const std::string& file, const std::string& lineEnd) {
+         f.Overwrite(file, -static_cast<long>(lineEnd.size()), std::string(lineEnd.size(), 'Z'));
+       }},
+      {"Grown",
+       [](const Folder& f, const std::string& file, const std::string&) {
+         f.Overwrite(file, 0, "");
+         std::ofstream(f.Path() / file, std::ios::binary | std::ios::app) << "GRID 9\n";
+       }},
+  };
+  std::vector<HostileCase> cases;
+  for (const auto& target : targets) {
+    for (const auto& edit : edits) {
+      if (edit.crLfOnly && target.lineEnd != "\r\n") {
+        continue;
+      }
+      const bool deckEdited = target.file == "deck.dat";
+      const std::string deck = deckEdited ? cards(target.lineEnd) + "INCLUDE part.bdf\n" + "END\n"
+                                          : "BEGIN BULK\nINCLUDE part.bdf\nENDDATA\n";
+      const std::string part = deckEdited ? "P\n" : cards(target.lineEnd);
+      const std::size_t deckLines = PlainSplit(deck).size();
+      HostileCase c;
+      c.name = "EditedInPlace" + target.name + edit.name;
+      c.arrange = [=](const Folder& f) {
+        f.Write("deck.dat", deck);
+        f.Write("part.bdf", part);
+      };
+      c.expected = [=] {
+        return Expected{
+            Transcript({"Reading the file :", "deck.dat",
+                        "- " + std::to_string(deckLines) + " lines readed -", "",
+                        "INCLUDE part.bdf", "", "Writing the file :", "deck.dat.bdf"}) +
+                Report("EReadError", "Erreur de lecture du fichier " + target.file + "."),
+            1, std::nullopt};
+      };
+      c.heldAtOpen = "deck.dat.bdf";
+      const auto change = edit.edit;
+      c.atOpen = [=](const Folder& f) {
+        // Later than the count by more than a coarse clock's tick: the times must tell.
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        change(f, target.file, target.lineEnd);
+      };
+      c.editedFile = target.file;
+      cases.push_back(c);
+    }
+  }
+  return cases;
 }
 
 std::vector<HostileCase> Cases() {
@@ -399,8 +497,10 @@ std::vector<HostileCase> Cases() {
        [] { return CopiedDeck(RandomDeck(false)); }},
       {"DeckOfRandomBytesWithNul", [](const Folder& f) { f.Write("deck.dat", RandomDeck(true)); },
        [] { return CopiedDeck(RandomDeck(true)); }},
+      // Only the first seven bytes tell a statement: the line is never whole in memory.
       {"LineOfTwoHundredMegabytes", [](const Folder& f) { f.Write("deck.dat", HugeLine()); },
-       [] { return CopiedDeck(HugeLine()); }},
+       [] { return CopiedDeck(HugeLine()); }, "deck.dat", std::nullopt, nullptr, std::nullopt,
+       false, true},
       // Each statement reads the file again.
       {"HundredThousandIncludesOfOneFile",
        [](const Folder& f) {
@@ -479,14 +579,23 @@ TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {
   RunOptions options{.Arguments = {c.deck},
                      .Directory = dir_,
                      .FileSizeLimit = c.fileSizeLimit,
+                     .ObserveFinalWait = c.memoryBound,
                      .NonBlocking = c.nonBlocking};
   if (c.heldAtOpen) {
     options.OpenedPath = c.heldAtOpen;
     options.AtOpen = [&] { c.atOpen(folder); };
   }
+  std::uintmax_t inputBytes = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_)) {
+    inputBytes += entry.is_regular_file() ? entry.file_size() : 0;
+  }
   const RunResult result = RunProgram(options);
 
   EXPECT_EQ(result.ExitStatus, expected.ExitStatus);
+  if (c.memoryBound) {
+    EXPECT_LE(static_cast<double>(result.PeakResidentKiB) * 1024,
+              1.1 * static_cast<double>(inputBytes) + (32 << 20));
+  }
   EXPECT_EQ(result.Stderr, "");
   ExpectBytes(MaskOffset(result.Stdout), expected.Stdout, "transcript");
   std::map<std::string, std::string> after = folder.Snapshot();
@@ -496,15 +605,19 @@ TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {
     before.erase(output);
     after.erase(output);
   }
-  if (c.heldAtOpen) {
-    // The file that the case itself changed while the program was held.
-    before.erase(*c.heldAtOpen);
-    after.erase(*c.heldAtOpen);
+  // The file that the case itself changed while the program was held.
+  for (const auto& changed : {c.heldAtOpen, c.editedFile}) {
+    if (changed) {
+      before.erase(*changed);
+      after.erase(*changed);
+    }
   }
   EXPECT_EQ(after, before) << "only the output may change";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, ::testing::ValuesIn(Cases()),
+                         [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(EditedInPlace, HostileInput, ::testing::ValuesIn(EditedInPlaceCases()),
                          [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -218,6 +220,59 @@ TEST_F(MergeRun, ShortWriteOfAHeldFileIsAWriteError) {
                   "Erreur d'\xC3\xA9"
                   "criture dans le flux.\r\n");
     EXPECT_FALSE(Exists("deck.dat.bdf")) << "the partial output is removed";
+  }
+}
+
+// Interrupted while it writes (Ctrl+C, kill, a closed terminal), the run removes its partial output
+// and ends by the signal, as it would have without it.
+TEST_F(MergeRun, InterruptedWriteLeavesNoPartialOutput) {
+  std::string part;
+  while (part.size() < (std::size_t{3} << 20)) {
+    part += "CTRIA3  1       1       2       3       4\n";
+  }
+  Write("part.bdf", part);
+  Write("deck.dat", "INCLUDE part.bdf\r\n");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    Write("deck.dat.bdf", "an older output");
+    // Held when it reads the included file again, with the output emptied and partly written.
+    const RunResult result =
+        Run({"deck.dat"},
+            {.OpenedPath = "deck.dat.bdf", .HoldAtReadAfterOpen = true, .SignalWhenHeld = signal});
+    EXPECT_EQ(result.Signal, signal);
+    EXPECT_FALSE(Exists("deck.dat.bdf")) << "the partial output is removed";
+    EXPECT_EQ(Read("part.bdf"), part);
+  }
+}
+
+// Every large included file is held open until the output is written, but never so many that the
+// run runs out of descriptors: the rest are read whole. Where it may, the run raises its soft
+// limit.
+TEST_F(MergeRun, HeldFilesLeaveDescriptorsToSpare) {
+  const std::string part = std::string(std::size_t{1} << 20, 'x') + "\r\nEND\r\n";
+  Write("part.bdf", part);
+  constexpr int Includes = 70;
+  std::string deck;
+  std::vector<std::string> lines{"Reading the file :", "deck.dat",
+                                 "- " + std::to_string(Includes) + " lines readed -", ""};
+  std::string merged;
+  for (int i = 0; i < Includes; ++i) {
+    deck += "INCLUDE part.bdf\n";
+    lines.emplace_back("INCLUDE part.bdf");
+    merged += "$BJ$INCLUDE part.bdf\r\n" + part;
+  }
+  Write("deck.dat", deck);
+  lines.insert(lines.end(),
+               {"", "Writing the file :", "deck.dat.bdf",
+                "- " + std::to_string(3 * Includes) + " lines writed -", "", "! Well done ^^"});
+  for (const auto& limits : {std::pair{64L, 64L}, std::pair{64L, 4096L}}) {
+    SCOPED_TRACE(std::to_string(limits.first) + " descriptors, " + std::to_string(limits.second) +
+                 " at most");
+    const RunResult result = Run({"deck.dat"}, {.DescriptorLimit = limits});
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout, Transcript(lines));
+    EXPECT_TRUE(Read("deck.dat.bdf") == merged);
+    fs::remove(dir_ / "deck.dat.bdf");
   }
 }
 

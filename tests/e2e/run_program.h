@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bulkjoin::e2e {
@@ -48,10 +49,18 @@ struct RunOptions {
   // program spells it), runs the action, then lets the program go on untraced.
   std::optional<std::string> OpenedPath;
   std::function<void()> AtOpen;
+  // POSIX only: holds the program at its first positional read after that open instead (when it
+  // reads a held file again to write it out), and sends it this signal there.
+  bool HoldAtReadAfterOpen = false;
+  std::optional<int> SignalWhenHeld;
+  // POSIX only: the soft and hard limits on open descriptors.
+  std::optional<std::pair<long, long>> DescriptorLimit;
 };
 
 struct RunResult {
-  int ExitStatus = -1;  // -1 when the program was killed by a signal
+  int ExitStatus = -1;       // -1 when the program was killed by a signal
+  int Signal = 0;            // POSIX only: the signal that killed it
+  long PeakResidentKiB = 0;  // POSIX only, with ObserveFinalWait: the peak until the final wait
   std::string Stdout;
   std::string StdoutAtFinalWait;
   std::string Stderr;

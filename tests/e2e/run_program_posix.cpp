@@ -98,6 +98,21 @@ std::string ReadAvailable(int fd) {
   return text;
 }
 
+// The most memory the program has had resident since its exec; the child's usage that wait4 would
+// give also counts what the test process's fork shared before the exec.
+long PeakResidentKiB(pid_t child) {
+  std::ifstream status("/proc/" + std::to_string(child) + "/status");
+  std::string field;
+  while (status >> field) {
+    if (field == "VmHWM:") {
+      long kibibytes = 0;
+      status >> kibibytes;
+      return kibibytes;
+    }
+  }
+  return 0;
+}
+
 // A NUL-terminated string in the traced child's memory.
 std::string ReadChildString(pid_t child, std::uint64_t address) {
   std::string text;
@@ -118,14 +133,17 @@ std::string ReadChildString(pid_t child, std::uint64_t address) {
 }
 
 // Follows the child, stopped at its exec, from system call to system call until it asks to open
-// `path`; runs `action` while the child is held there, then lets it go untraced. Returns the
-// child's wait status when it ended before that.
+// `path` (and then, with `untilRead`, until its next pread); runs `action` and sends `signal` while
+// the child is held there, then lets it go untraced. Returns the child's wait status when it ended
+// before that.
 std::optional<int> HoldAtOpen(pid_t child, const std::string& path,
-                              const std::function<void()>& action) {
+                              const std::function<void()>& action, bool untilRead,
+                              std::optional<int> sendSignal) {
   int status = 0;
   Check(::waitpid(child, &status, 0) == child && WIFSTOPPED(status), "stop at exec");
   ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   int signal = 0;
+  bool opened = false;
   for (;;) {
     Check(::ptrace(PTRACE_SYSCALL, child, nullptr, signal) == 0, "ptrace");
     Check(::waitpid(child, &status, 0) == child, "waitpid");
@@ -135,11 +153,23 @@ std::optional<int> HoldAtOpen(pid_t child, const std::string& path,
     signal = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
     __ptrace_syscall_info info{};
     if (signal != 0 || ::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 ||
-        info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat ||
-        ReadChildString(child, info.entry.args[1]) != path) {
+        info.op != PTRACE_SYSCALL_INFO_ENTRY) {
       continue;
     }
-    action();
+    if (!opened) {
+      opened = info.entry.nr == SYS_openat && ReadChildString(child, info.entry.args[1]) == path;
+      if (!opened || untilRead) {
+        continue;
+      }
+    } else if (info.entry.nr != SYS_pread64) {
+      continue;
+    }
+    if (action) {
+      action();
+    }
+    if (sendSignal) {
+      Check(::kill(child, *sendSignal) == 0, "kill");
+    }
     Check(::ptrace(PTRACE_DETACH, child, nullptr, 0) == 0, "detach");
     return std::nullopt;
   }
@@ -216,6 +246,11 @@ RunResult RunProgram(const RunOptions& options) {
                          static_cast<rlim_t>(*options.FileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.DescriptorLimit) {
+      const rlimit limit{static_cast<rlim_t>(options.DescriptorLimit->first),
+                         static_cast<rlim_t>(options.DescriptorLimit->second)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (options.AddressSpaceLimit) {
       const rlimit limit{static_cast<rlim_t>(*options.AddressSpaceLimit),
                          static_cast<rlim_t>(*options.AddressSpaceLimit)};
@@ -252,7 +287,8 @@ RunResult RunProgram(const RunOptions& options) {
   }
   std::optional<int> endedEarly;
   if (options.OpenedPath) {
-    endedEarly = HoldAtOpen(child, *options.OpenedPath, options.AtOpen);
+    endedEarly = HoldAtOpen(child, *options.OpenedPath, options.AtOpen, options.HoldAtReadAfterOpen,
+                            options.SignalWhenHeld);
   }
   if (options.TerminalAnswer) {
     WaitUntilReading(child, -1);
@@ -270,6 +306,7 @@ RunResult RunProgram(const RunOptions& options) {
   RunResult result;
   if (options.ObserveFinalWait) {
     WaitUntilReading(child, 0);
+    result.PeakResidentKiB = PeakResidentKiB(child);
     result.StdoutAtFinalWait = ReadAvailable(stdoutReader);
     result.Stdout = result.StdoutAtFinalWait;
     if (options.AtFinalWait) {
@@ -290,6 +327,7 @@ RunResult RunProgram(const RunOptions& options) {
   int status = endedEarly.value_or(0);
   Check(endedEarly || ::waitpid(child, &status, 0) == child, "waitpid");
   result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   if (options.StdoutKind == Output::File) {
     result.Stdout = ReadBytes(stdoutFile);
   }

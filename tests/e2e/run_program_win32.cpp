@@ -70,7 +70,8 @@ int CurrentProcessId() {
 RunResult RunProgram(const RunOptions& options) {
   if (options.StdoutKind == Output::Terminal || options.StdoutKind == Output::DevFull ||
       options.FileSizeLimit || options.AddressSpaceLimit || options.TerminalAnswer ||
-      options.RemoveDirectoryBeforeAnswer || options.ObserveFinalWait) {
+      options.RemoveDirectoryBeforeAnswer || options.ObserveFinalWait || options.OpenedPath ||
+      options.DescriptorLimit) {
     throw std::runtime_error("run option not available on Windows");
   }
   const std::string program = ProgramPath();
