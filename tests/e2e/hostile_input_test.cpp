@@ -587,7 +587,7 @@ TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {
   }
   std::uintmax_t inputBytes = 0;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_)) {
-    inputBytes += entry.is_regular_file() ? entry.file_size() : 0;
+    inputBytes += !entry.is_symlink() && entry.is_regular_file() ? entry.file_size() : 0;
   }
   const RunResult result = RunProgram(options);
 
