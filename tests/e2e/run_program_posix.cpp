@@ -170,7 +170,9 @@ std::optional<int> HoldAtOpen(pid_t child, const std::string& path,
     if (sendSignal) {
       Check(::kill(child, *sendSignal) == 0, "kill");
     }
-    Check(::ptrace(PTRACE_DETACH, child, nullptr, 0) == 0, "detach");
+    // Another of its threads may have taken the signal and ended the process already.
+    Check(::ptrace(PTRACE_DETACH, child, nullptr, 0) == 0 || (sendSignal && errno == ESRCH),
+          "detach");
     return std::nullopt;
   }
 }
