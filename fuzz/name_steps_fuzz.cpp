@@ -84,7 +84,8 @@ void CheckSteps(std::string_view line, const PathStyle& paths, const CodePage& c
   const std::string_view directory = DirectoryPart(line, paths, code);
   Require(line.substr(0, directory.size()) == directory, "the directory part is a prefix");
   Require(directory.empty() || directory.back() == paths.Separator ||
-              (paths.DriveColon && directory.back() == ':'),
+              (paths.DriveColon && directory.back() == ':') ||
+              (paths.ForeignSeparatorInPaths && directory.back() == paths.ForeignSeparator),
           "the directory part ends at a separator");
 }
 
