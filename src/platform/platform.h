@@ -91,6 +91,10 @@ class FileSystem {
 
 enum class OutputKind { Console, FileOrPipe };
 
+// The console-failure codes of a standard stream that cannot be had at all.
+inline constexpr int InputUnavailable = 104;
+inline constexpr int OutputUnavailable = 105;
+
 // Standard output and standard input. Results are 0 or a system code in the console-failure table's
 // terms (see ConsoleFailureText in run/transcript.h).
 class ConsoleStreams {
@@ -159,7 +163,7 @@ class Host {
   virtual FileSystem& Files() = 0;
   virtual ConsoleStreams& Console() = 0;
   virtual const PathStyle& Paths() const = 0;
-  virtual const CodePage& Code() const = 0;
+  virtual const bulkjoin::CodePage& CodePage() const = 0;
   // True when the platform's own texts are to be written in UTF-8, false for single bytes.
   virtual bool TextsInUtf8() const = 0;
   // The file chosen interactively, or nullopt when the user cancelled or the chooser failed.

@@ -49,7 +49,7 @@ int Merge(Host& host, Transcript& transcript) {
     transcript.WriteLine("");
 
     const ExpandContext context{
-        files, host.Paths(), host.Code(),
+        files, host.Paths(), host.CodePage(),
         [&transcript](std::string_view line) { transcript.WriteLine(line); }};
     ExpandIncludes(source, state, context);
 

@@ -12,8 +12,6 @@ namespace bulkjoin::posix {
 
 namespace {
 
-constexpr int InputUnavailable = 104;
-constexpr int OutputUnavailable = 105;
 // Some errno values equal codes of the table that mean something else (EIO is 5, "access
 // denied"); they take the Windows code of the same meaning instead.
 constexpr int DeviceError = 1117;          // ERROR_IO_DEVICE

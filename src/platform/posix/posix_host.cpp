@@ -130,7 +130,7 @@ class PosixHost : public Host {
   FileSystem& Files() override { return files_; }
   ConsoleStreams& Console() override { return console_; }
   const PathStyle& Paths() const override { return PosixPaths; }
-  const CodePage& Code() const override { return code_; }
+  const bulkjoin::CodePage& CodePage() const override { return code_; }
   bool TextsInUtf8() const override { return utf8_; }
   std::optional<std::string> ChooseInputFile() override {
     DesktopChoice desktop = ChooseOnDesktop(files_, utf8_);
@@ -169,7 +169,7 @@ class PosixHost : public Host {
   std::vector<std::string> arguments_;
   PosixFileSystem files_;
   PosixConsole console_;
-  CodePage code_;
+  bulkjoin::CodePage code_;
   bool utf8_ = false;
   std::string moduleName_;
 };

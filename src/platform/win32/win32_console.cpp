@@ -9,8 +9,6 @@ namespace bulkjoin::win32 {
 
 namespace {
 
-constexpr int InputUnavailable = 104;
-constexpr int OutputUnavailable = 105;
 // Old consoles refuse large writes; console lines are short, so smaller pieces cost nothing.
 constexpr std::size_t ConsoleChunk = 8 * 1024;
 

@@ -26,7 +26,8 @@ std::optional<std::string> ChooseInDialog() {
   dialog.lStructSize = sizeof dialog;
   dialog.lpstrFile = chosen.data();
   dialog.nMaxFile = static_cast<DWORD>(chosen.size());
-  // OFN_EXPLORER is the dialog's own style, which the VCL component always asks for as well.
+  // OFN_EXPLORER: the Explorer-style dialog that users know; without it, Windows shows its old
+  // dialog of the 1990s.
   dialog.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_ENABLESIZING | OFN_EXPLORER;
   const bool picked = ::GetOpenFileNameA(&dialog) != FALSE;
   if (SUCCEEDED(com)) {
@@ -101,7 +102,7 @@ class Win32Host : public Host {
   FileSystem& Files() override { return files_; }
   ConsoleStreams& Console() override { return console_; }
   const PathStyle& Paths() const override { return WindowsPaths; }
-  const CodePage& Code() const override { return code_; }
+  const bulkjoin::CodePage& CodePage() const override { return code_; }
   // The platform's texts are ANSI bytes, UTF-8 only where the ANSI code page itself is.
   bool TextsInUtf8() const override { return ::GetACP() == CP_UTF8; }
   std::optional<std::string> ChooseInputFile() override { return ChooseInDialog(); }
@@ -120,7 +121,7 @@ class Win32Host : public Host {
   std::vector<std::string> arguments_;
   Win32FileSystem files_;
   Win32Console console_;
-  CodePage code_;
+  bulkjoin::CodePage code_;
   std::string moduleName_;
 };
 
