@@ -97,40 +97,56 @@ std::vector<std::string> ChooserEnvironment(bool localeInUtf8) {
   return settings;
 }
 
-// Runs the chooser and returns what it printed on its standard output, or nullopt when it could
-// not start or did not end with exit status 0 (a cancel, or a failure of its own). Only as much is
-// kept as can tell a chosen path, its line end and whether there was more.
-std::optional<std::string> RunChooser(const std::string& path, const DesktopChooser& chooser,
-                                      bool localeInUtf8) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return std::nullopt;
+// The file actions and attributes of one posix_spawn, owned for as long as the call needs them.
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;
   }
-  Fd reader(ends[0]);
-  Fd writer(ends[1]);
+  ~SpawnSettings() {
+    if (attributesReady_) {
+      ::posix_spawnattr_destroy(&attributes_);
+    }
+    if (actionsReady_) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+    }
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (::posix_spawn_file_actions_init(&actions) != 0) {
-    return std::nullopt;
-  }
-  if (::posix_spawnattr_init(&attributes) != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return std::nullopt;
-  }
-  // The signals this program ignores for itself are the chooser's to handle as usual. A chooser
-  // whose streams could not be set up would write into the transcript: it is not started then.
+  bool Ready() const { return actionsReady_ && attributesReady_; }
+  posix_spawn_file_actions_t* Actions() { return &actions_; }
+  posix_spawnattr_t* Attributes() { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  bool actionsReady_ = false;
+  bool attributesReady_ = false;
+};
+
+// Starts the chooser with its standard output on `writer`, and /dev/null for its other streams.
+// Nullopt when it could not be started, or its streams could not be set up: it would write into
+// the transcript then.
+std::optional<pid_t> StartChooser(const std::string& path, const DesktopChooser& chooser,
+                                  bool localeInUtf8, const Fd& writer) {
+  SpawnSettings spawn;
+  // The signals this program ignores for itself are the chooser's to handle as usual.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
   const bool prepared =
-      ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-      ::posix_spawn_file_actions_adddup2(&actions, writer.Get(), 1) == 0 &&
-      ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-      ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
-      ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
-
+      spawn.Ready() &&
+      ::posix_spawn_file_actions_addopen(spawn.Actions(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
+      ::posix_spawn_file_actions_adddup2(spawn.Actions(), writer.Get(), 1) == 0 &&
+      ::posix_spawn_file_actions_addopen(spawn.Actions(), 2, "/dev/null", O_WRONLY, 0) == 0 &&
+      ::posix_spawnattr_setsigdefault(spawn.Attributes(), &defaults) == 0 &&
+      ::posix_spawnattr_setflags(spawn.Attributes(), POSIX_SPAWN_SETSIGDEF) == 0;
+  if (!prepared) {
+    return std::nullopt;
+  }
   // A parent may leave SIGCHLD ignored; the chooser's exit status would then be lost.
   std::signal(SIGCHLD, SIG_DFL);
   std::string program(chooser.Program);
@@ -144,19 +160,18 @@ std::optional<std::string> RunChooser(const std::string& path, const DesktopChoo
   }
   environment.push_back(nullptr);
   pid_t child = 0;
-  const bool spawned = prepared && ::posix_spawn(&child, path.c_str(), &actions, &attributes,
-                                                 arguments, environment.data()) == 0;
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
-  writer.Close();
-  if (!spawned) {
+  if (::posix_spawn(&child, path.c_str(), spawn.Actions(), spawn.Attributes(), arguments,
+                    environment.data()) != 0) {
     return std::nullopt;
   }
+  return child;
+}
 
-  // Read until the chooser ends, or until there is more than a chosen path and its line end can
-  // be. The chooser's end is watched rather than the pipe's: a helper it leaves running (a session
-  // bus, say) may hold the pipe open long after. Without a process descriptor (kernels before
-  // 5.3), the pipe's end has to do.
+// What the chooser prints until it ends, or until there is more than a chosen path and its line
+// end can be. The chooser's end is watched rather than the pipe's: a helper it leaves running (a
+// session bus, say) may hold the pipe open long after. Without a process descriptor (kernels
+// before 5.3), the pipe's end has to do.
+std::string ReadAnswer(pid_t child, const Fd& reader) {
   const Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   constexpr std::size_t Enough = LongestChosenPath + 2;
   std::string printed;
@@ -187,15 +202,40 @@ std::optional<std::string> RunChooser(const std::string& path, const DesktopChoo
     }
     printed.append(buffer, static_cast<std::size_t>(count));
   }
-  // Closed before the wait, so that a chooser still writing fails instead of waiting for a reader.
-  reader.Close();
+  return printed;
+}
+
+// Waits for the chooser; true when it ended with exit status 0 (not a cancel or a failure).
+bool FinishChooser(pid_t child) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
-      return std::nullopt;
+      return false;
     }
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs the chooser and returns what it printed on its standard output, or nullopt when it could
+// not start or did not end with exit status 0 (a cancel, or a failure of its own). Only as much is
+// kept as can tell a chosen path, its line end and whether there was more.
+std::optional<std::string> RunChooser(const std::string& path, const DesktopChooser& chooser,
+                                      bool localeInUtf8) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  Fd reader(ends[0]);
+  Fd writer(ends[1]);
+  const std::optional<pid_t> child = StartChooser(path, chooser, localeInUtf8, writer);
+  writer.Close();
+  if (!child) {
+    return std::nullopt;
+  }
+  std::string printed = ReadAnswer(*child, reader);
+  // Closed before the wait, so that a chooser still writing fails instead of waiting for a reader.
+  reader.Close();
+  if (!FinishChooser(*child)) {
     return std::nullopt;
   }
   return printed;
