@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "failure/failure.h"
+#include "failure/french_texts.h"
 #include "linefile/line_file_failures.h"
 #include "linefile/line_split.h"
 #include "linefile/output_writer.h"
@@ -19,7 +20,6 @@ namespace bulkjoin {
 namespace {
 
 constexpr std::string_view LineEnd = "\r\n";
-constexpr const char* CannotCreate = "Impossible de créer le fichier ";
 
 // Writes raw file text with every line break made CR LF. Unless the text is `final`, its last line
 // goes on in the next text; such text must not end in a CR, which could be half of a CR LF pair.
@@ -228,7 +228,7 @@ LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& fac
     case ReadOutcome::Read:
       return ReadHeld(std::move(held), path, facts.CutAtNul);
     case ReadOutcome::CannotOpen:
-      Fail(FailureKind::EFOpenError, "Impossible d'ouvrir le fichier ", path);
+      Fail(FailureKind::EFOpenError, french::CannotOpen, path);
     case ReadOutcome::ReadFailed:
       FailRead(path);
     case ReadOutcome::NotHeld:
@@ -240,7 +240,7 @@ LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& fac
       break;
     case ReadOutcome::CannotOpen:
     case ReadOutcome::NotHeld:
-      Fail(FailureKind::EFOpenError, "Impossible d'ouvrir le fichier ", path);
+      Fail(FailureKind::EFOpenError, french::CannotOpen, path);
     case ReadOutcome::ReadFailed:
       FailRead(path);
   }
@@ -258,13 +258,13 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
                    const std::vector<FileIdentity>& inputs) {
   std::unique_ptr<OutputFile> out = files.OpenOutput(path);
   if (!out) {
-    Fail(FailureKind::EFCreateError, CannotCreate, path);
+    Fail(FailureKind::EFCreateError, french::CannotCreate, path);
   }
   if (std::find(inputs.begin(), inputs.end(), out->Identity()) != inputs.end()) {
-    Fail(FailureKind::EFCreateError, CannotCreate, path, " : ce fichier est lu par la fusion");
+    Fail(FailureKind::EFCreateError, french::CannotCreate, path, french::ReadByTheMerge);
   }
   if (!out->Truncate()) {
-    Fail(FailureKind::EFCreateError, CannotCreate, path);
+    Fail(FailureKind::EFCreateError, french::CannotCreate, path);
   }
   // From here on a failure would leave a partial deck under the output's name, which a user could
   // take for a merged one: it is removed before the failure is reported.
@@ -284,11 +284,11 @@ bool FileIsPresent(FileSystem& files, const std::string& path) {
 }
 
 void FailRead(const std::string& path) {
-  Fail(FailureKind::EReadError, "Erreur de lecture du fichier ", path);
+  Fail(FailureKind::EReadError, french::CannotRead, path);
 }
 
 void FailWrite() {
-  Fail(FailureKind::EWriteError, "Erreur d'écriture dans le flux");
+  Fail(FailureKind::EWriteError, french::CannotWrite);
 }
 
 }  // namespace bulkjoin

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "failure/french_texts.h"
+
 namespace bulkjoin {
 
 std::string InUserCharset(std::string_view text, bool utf8) {
@@ -32,8 +34,9 @@ std::string FailureReport(const Failure& failure, std::string_view moduleName,
   if (!message.empty() && message.back() != '.') {
     message += '.';
   }
-  return "Exception " + std::string(KindName(failure.Kind())) + " dans le module " +
-         std::string(moduleName) + InUserCharset(" à ", utf8) + offset + ".\n" + message + "\r\n";
+  return french::Exception + std::string(KindName(failure.Kind())) + french::InModule +
+         std::string(moduleName) + InUserCharset(french::At, utf8) + offset + ".\n" + message +
+         "\r\n";
 }
 
 }  // namespace bulkjoin

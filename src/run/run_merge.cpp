@@ -6,6 +6,7 @@
 
 #include "expand/expand_includes.h"
 #include "failure/failure.h"
+#include "failure/french_texts.h"
 #include "linefile/line_file.h"
 #include "run/failure_report.h"
 #include "run/merge_state.h"
@@ -84,7 +85,7 @@ int RunMerge(Host& host) {
     transcript.WriteFailureReport(FailureReport(
         failure, host.ModuleName(), host.CodeOffset(failure.Where()), host.TextsInUtf8()));
   } catch (const std::bad_alloc&) {
-    const Failure failure(FailureKind::EOutOfMemory, "Mémoire insuffisante", {}, {}, nullptr);
+    const Failure failure(FailureKind::EOutOfMemory, french::OutOfMemory, {}, {}, nullptr);
     transcript.WriteFailureReport(FailureReport(failure, host.ModuleName(), 0, host.TextsInUtf8()));
   }
   return 1;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "failure/failure.h"
+#include "failure/french_texts.h"
 
 namespace bulkjoin {
 
@@ -15,24 +16,12 @@ constexpr unsigned char CtrlZ = 26;
 }  // namespace
 
 std::string ConsoleFailureText(int code) {
-  switch (code) {
-    case 2:
-      return "Fichier introuvable";
-    case 3:
-      return "Nom de fichier incorrect";
-    case 4:
-      return "Trop de fichiers ouverts";
-    case 5:
-      return "Accès au fichier refusé";
-    case 100:
-      return "Lecture au-delà de la fin de fichier";
-    case 101:
-      return "Disque plein";
-    case 106:
-      return "Saisie numérique incorrecte";
-    default:
-      return "Erreur E/S " + std::to_string(code);
+  for (const french::ConsoleText& known : french::ConsoleTexts) {
+    if (known.Code == code) {
+      return std::string(known.Text);
+    }
   }
+  return french::OtherConsoleFailure + std::to_string(code);
 }
 
 void Transcript::Check(int code) {
