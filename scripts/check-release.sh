@@ -38,19 +38,20 @@ rm -rf "$check"
 mkdir -p "$check"
 
 # Runs a program in FOLDER on a fresh copy of the example deck, FOLDER/deck/bracket.dat, and
-# compares the exact bytes of its transcript and of the merged deck with the expected ones.
-# Usage: merges_example NAME FOLDER COMMAND...
+# compares the exact bytes of its transcript and of the merged deck with the expected ones. The
+# Windows program shows the included names with its own separator, hence a transcript of each host.
+# Usage: merges_example HOST NAME FOLDER COMMAND...
 merges_example() {
-  local name="$1" folder="$2"
-  shift 2
+  local host="$1" name="$2" folder="$3"
+  shift 3
   rm -rf "$folder/deck"
   cp -r examples "$folder/deck"
   rm -f "$folder"/deck/*.bdf.bdf "$folder/deck/bracket.dat.bdf"
   local status=0
   (cd "$folder" && "$@") </dev/null >"$check/$name.transcript" || status=$?
   [ "$status" -eq 0 ] || fail "$name: exit status $status"
-  cmp "$check/$name.transcript" tests/release/bracket.transcript ||
-    fail "$name: the transcript differs from tests/release/bracket.transcript"
+  cmp "$check/$name.transcript" "tests/release/bracket.$host.transcript" ||
+    fail "$name: the transcript differs from tests/release/bracket.$host.transcript"
   cmp "$folder/deck/bracket.dat.bdf" tests/release/bracket.dat.bdf ||
     fail "$name: the merged deck differs from tests/release/bracket.dat.bdf"
 }
@@ -63,16 +64,20 @@ unzip -q "dist/$zip" -d "$check/zip"
   fail "$zip holds $(cd "$check/zip" && find . -mindepth 1 | tr '\n' ' ')"
 exe="$check/zip/bulkjoin.exe"
 # Only the DLLs of Windows itself: the C and C++ runtimes are linked in.
-imports="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort)"
+# The listings go to files first: grep -q at the end of a pipe would cut its writer short.
+x86_64-w64-mingw32-objdump -p "$exe" >"$check/exe-headers"
+x86_64-w64-mingw32-objdump -h "$exe" >"$check/exe-sections"
+imports="$(sed -n 's/^\tDLL Name: //p' "$check/exe-headers" | tr 'A-Z' 'a-z' | sort)"
 for dll in $imports; do
   case "$dll" in
     kernel32.dll | user32.dll | comdlg32.dll | ole32.dll | msvcrt.dll | advapi32.dll | shell32.dll) ;;
     *) fail "bulkjoin.exe imports $dll" ;;
   esac
 done
-x86_64-w64-mingw32-objdump -p "$exe" | grep -q '^Time/Date[[:space:]]*Thu Jan  1 00:00:00 1970$' ||
+grep -q '^Time/Date[[:space:]]*Thu Jan  1 00:00:00 1970$' "$check/exe-headers" ||
   fail "bulkjoin.exe has a link time in its header"
-x86_64-w64-mingw32-objdump -h "$exe" | grep -q ' \.debug\| \.symtab' && fail "bulkjoin.exe is not stripped"
+grep -q ' \.debug' "$check/exe-sections" && fail "bulkjoin.exe is not stripped"
+x86_64-w64-mingw32-nm "$exe" 2>&1 | grep -q 'no symbols' || fail "bulkjoin.exe has a symbol table"
 strings -el "$exe" >"$check/exe-strings"
 for field in "ProductName" "Bulkjoin" "FileDescription" "FileVersion" "$version" "ProductVersion" \
   "LegalCopyright" "Copyright (c) 2026 The Bulkjoin developers" "OriginalFilename" "bulkjoin.exe"; do
@@ -90,7 +95,7 @@ grep -qi activeCodePage <<<"$manifest" && fail "bulkjoin.exe's manifest sets an 
 export WINEPREFIX="${WINEPREFIX:-$PWD/build/wine}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export PATH="$PATH:/usr/lib/wine"
 mkdir -p "$WINEPREFIX"
-merges_example wine "$check/zip" wine64 ./bulkjoin.exe deck/bracket.dat
+merges_example windows wine "$check/zip" wine64 ./bulkjoin.exe 'deck\bracket.dat'
 
 echo "== Release checks: the Linux tarball"
 mkdir "$check/tar"
@@ -100,13 +105,15 @@ folder="bulkjoin-$version"
   "./$folder ./$folder/CHANGELOG.md ./$folder/LICENSE ./$folder/README.md ./$folder/bulkjoin ./$folder/bulkjoin.1 " ] ||
   fail "$tarball holds $(cd "$check/tar" && find . -mindepth 1 | tr '\n' ' ')"
 program="$check/tar/$folder/bulkjoin"
-readelf -lW "$program" | grep -q 'INTERP' && fail "the tarball's bulkjoin asks for a dynamic loader"
-readelf -d "$program" | grep -q 'no dynamic section' || fail "the tarball's bulkjoin has a dynamic section"
+readelf -lW "$program" >"$check/program-headers"
+readelf -d "$program" >"$check/program-dynamic"
+grep -q 'INTERP' "$check/program-headers" && fail "the tarball's bulkjoin asks for a dynamic loader"
+grep -q 'no dynamic section' "$check/program-dynamic" || fail "the tarball's bulkjoin has a dynamic section"
 cmp "$check/tar/$folder/bulkjoin.1" docs/bulkjoin.1 || fail "the tarball's manual page is not docs/bulkjoin.1"
 # An empty root: the program, the deck and nothing else, not even /dev or /proc.
 mkdir "$check/root"
 cp "$program" "$check/root/bulkjoin"
-merges_example chroot "$check/root" "${sudo[@]}" chroot . /bulkjoin deck/bracket.dat
+merges_example linux chroot "$check/root" "${sudo[@]}" chroot . /bulkjoin deck/bracket.dat
 
 echo "== Release checks: the Debian package"
 dpkg-deb --field "dist/$deb" Package Version Architecture Depends >"$check/deb-fields"
@@ -126,7 +133,7 @@ gzip -dc "$check/deb/usr/share/doc/bulkjoin/changelog.gz" | cmp - CHANGELOG.md |
 grep -q '^License: Expat$' "$check/deb/usr/share/doc/bulkjoin/copyright" &&
   grep -qF 'Copyright (c) 2026 The Bulkjoin developers' "$check/deb/usr/share/doc/bulkjoin/copyright" ||
   fail "$deb's copyright file does not carry the licence"
-merges_example deb "$check/deb/usr/bin" ./bulkjoin deck/bracket.dat
+merges_example linux deb "$check/deb/usr/bin" ./bulkjoin deck/bracket.dat
 
 echo "== Release checks: a second release gives the same bytes"
 scripts/release.sh >/dev/null
