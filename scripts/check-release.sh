@@ -20,6 +20,7 @@ changelog_version="$(sed -n 's/^## \[\([0-9][0-9.]*\)\].*/\1/p' CHANGELOG.md | h
 [ "$changelog_version" = "$version" ] ||
   fail "CHANGELOG.md's latest entry is $changelog_version, the project's version is $version"
 
+mkdir -p build
 echo "== Release checks: the manual page"
 groff -man -ww -Tutf8 docs/bulkjoin.1 2>build/groff-warnings >/dev/null
 [ ! -s build/groff-warnings ] || { cat build/groff-warnings >&2; fail "groff warns about docs/bulkjoin.1"; }
