@@ -93,6 +93,12 @@ for item in 'level="asInvoker"' '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}' \
   grep -qF -- "$item" <<<"$manifest" || fail "bulkjoin.exe's manifest lacks $item"
 done
 grep -qi activeCodePage <<<"$manifest" && fail "bulkjoin.exe's manifest sets an active code page"
+[ "$(grep -c '<assembly ' <<<"$manifest")" -eq 1 ] || fail "bulkjoin.exe carries more than one manifest"
+# One resource of type 24 (the manifest), named 1 so that Windows reads it when the program starts.
+grep -A2 'Entry: ID: 0x000018,' "$check/exe-headers" >"$check/exe-manifest-entry" || true
+grep -q 'Name Table: .* IDs: 1$' "$check/exe-manifest-entry" &&
+  grep -q 'Entry: ID: 0x000001,' "$check/exe-manifest-entry" ||
+  fail "bulkjoin.exe's manifest is not resource 1 of type 24"
 export WINEPREFIX="${WINEPREFIX:-$PWD/build/wine}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export PATH="$PATH:/usr/lib/wine"
 mkdir -p "$WINEPREFIX"
@@ -115,6 +121,12 @@ cmp "$check/tar/$folder/bulkjoin.1" docs/bulkjoin.1 || fail "the tarball's manua
 mkdir "$check/root"
 cp "$program" "$check/root/bulkjoin"
 merges_example linux chroot "$check/root" "${sudo[@]}" chroot . /bulkjoin deck/bracket.dat
+
+echo "== Release checks: cmake --install"
+cmake --install build/dist-linux --prefix "$check/prefix" >/dev/null
+[ "$(cd "$check/prefix" && find . -type f | sort | tr '\n' ' ')" = \
+  "./bin/bulkjoin ./share/doc/bulkjoin/CHANGELOG.md ./share/doc/bulkjoin/LICENSE ./share/doc/bulkjoin/README.md ./share/man/man1/bulkjoin.1 " ] ||
+  fail "cmake --install gives $(cd "$check/prefix" && find . -type f | tr '\n' ' ')"
 
 echo "== Release checks: the Debian package"
 dpkg-deb --field "dist/$deb" Package Version Architecture Depends >"$check/deb-fields"
