@@ -139,6 +139,12 @@ for file in usr/bin/bulkjoin usr/share/man/man1/bulkjoin.1.gz usr/share/doc/bulk
 done
 [ -x "$check/deb/usr/bin/bulkjoin" ] || fail "$deb's /usr/bin/bulkjoin is not executable"
 cmp "$check/deb/usr/bin/bulkjoin" "$program" || fail "$deb's program is not the tarball's"
+# No file name and no time in a gzip header: the flags byte and the four time bytes are zero.
+for gz in "dist/$tarball" "$check/deb/usr/share/man/man1/bulkjoin.1.gz" \
+  "$check/deb/usr/share/doc/bulkjoin/changelog.gz"; do
+  [ "$(od -A n -t x1 -N 8 "$gz" | tr -d ' \n')" = 1f8b080000000000 ] ||
+    fail "$gz has a name or a time in its gzip header"
+done
 gzip -dc "$check/deb/usr/share/man/man1/bulkjoin.1.gz" | cmp - docs/bulkjoin.1 ||
   fail "$deb's manual page is not docs/bulkjoin.1"
 gzip -dc "$check/deb/usr/share/doc/bulkjoin/changelog.gz" | cmp - CHANGELOG.md ||
