@@ -22,8 +22,12 @@ changelog_version="$(sed -n 's/^## \[\([0-9][0-9.]*\)\].*/\1/p' CHANGELOG.md | h
 
 mkdir -p build
 echo "== Release checks: the manual page"
-groff -man -ww -Tutf8 docs/bulkjoin.1 2>build/groff-warnings >/dev/null
-[ ! -s build/groff-warnings ] || { cat build/groff-warnings >&2; fail "groff warns about docs/bulkjoin.1"; }
+# A terminal in a UTF-8 locale, and one in plain ASCII.
+for device in utf8 ascii; do
+  groff -man -ww -T"$device" docs/bulkjoin.1 2>build/groff-warnings >/dev/null
+  [ ! -s build/groff-warnings ] ||
+    { cat build/groff-warnings >&2; fail "groff -T$device warns about docs/bulkjoin.1"; }
+done
 
 scripts/release.sh
 zip="bulkjoin-$version-windows-x86_64.zip"
