@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, the tools that building and testing Bulkjoin need, when they are
-# missing. Usage: scripts/install-tools.sh [--tests | --bench]
+# missing. Usage: scripts/install-tools.sh [--tests | --bench | --release]
 set -euo pipefail
 
 packages=(cmake ninja-build g++)
@@ -8,15 +8,19 @@ packages=(cmake ninja-build g++)
 # mingw-w64 and Wine: the Windows build, cross-built here and tested under Wine. clang's libFuzzer
 # and sanitizer runtimes, clang-tidy and cppcheck: fuzzing and the static checks. Xvfb, zenity,
 # xdotool and xclip: the choosers on a virtual desktop; locales: the Japanese locale that one of
-# those tests builds for Wine.
+# those tests builds for Wine, and the Shift-JIS locale of the release checks. The release: mingw-w64
+# for the Windows program, gzip for the Debian package's manual page; its checks: groff for the
+# manual page, unzip for the zip.
 case "${1:-}" in
   --tests)
     packages+=(libgtest-dev libgmock-dev clang-format libbenchmark-dev
       g++-mingw-w64-x86-64-posix wine64
       clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck
-      xvfb zenity xdotool xclip locales)
+      xvfb zenity xdotool xclip locales
+      gzip groff-base unzip)
     ;;
   --bench) packages+=(libbenchmark-dev) ;;
+  --release) packages+=(g++-mingw-w64-x86-64-posix gzip) ;;
 esac
 
 missing=()

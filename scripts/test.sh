@@ -2,7 +2,8 @@
 # Builds everything and runs every test suite: the release build, the same suites again with the
 # address and undefined-behaviour sanitizers, the Windows build under Wine, then the file choosers
 # of both on a virtual desktop, after the formatting check, the static checks and a minute of
-# fuzzing for each target. The release build also compiles the benchmark tools.
+# fuzzing for each target; last, the release packages are built and checked. The release build also
+# compiles the benchmark tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-tools.sh --tests
@@ -44,3 +45,6 @@ ctest --test-dir build/windows --output-on-failure --timeout 300 -j 2
 echo "== Tests, file choosers on a virtual desktop"
 # Each suite starts its own X server; the Windows one also its own Wine prefix and server.
 ctest --test-dir build/release --output-on-failure -j 2 --label-regex desktop
+
+echo "== Release packages"
+scripts/check-release.sh

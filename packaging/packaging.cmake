@@ -1,0 +1,105 @@
+# Install rules, and the CPack settings of the release packages that scripts/release.sh builds.
+#
+# Three layouts of the same files, as install components:
+#   Program, Manual, Documents   `cmake --install`: bin/, share/man/man1/, share/doc/bulkjoin/
+#   Archive                      the zip and the tarball: every file in one folder
+#   Debian                       what the .deb adds to Program: the manual page and the changelog
+#                                gzipped, and the copyright file in Debian's form
+# Archive and Debian are left out of a plain `cmake --install`; the CPack options file picks the
+# components of each package.
+
+# The documents go to share/doc/bulkjoin, not to the project name's letter case.
+set(CMAKE_INSTALL_DOCDIR "share/doc/bulkjoin" CACHE PATH "Documentation (share/doc/bulkjoin)")
+include(GNUInstallDirs)
+
+set(bulkjoin_documents
+  ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+set(bulkjoin_manual ${PROJECT_SOURCE_DIR}/docs/bulkjoin.1)
+
+install(TARGETS bulkjoin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Program)
+if(NOT WIN32)
+  install(FILES ${bulkjoin_manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Manual)
+endif()
+install(FILES ${bulkjoin_documents} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Documents)
+
+if(WIN32)
+  # The zip: bulkjoin.exe and the documents at its top, ready for Windows' "Extract All", which
+  # makes the folder itself.
+  set(bulkjoin_archive_folder .)
+  set(bulkjoin_archive_files ${bulkjoin_documents})
+else()
+  # The tarball: one folder named for the version.
+  set(bulkjoin_archive_folder bulkjoin-${PROJECT_VERSION})
+  set(bulkjoin_archive_files ${bulkjoin_manual} ${bulkjoin_documents})
+endif()
+install(TARGETS bulkjoin RUNTIME DESTINATION ${bulkjoin_archive_folder}
+  COMPONENT Archive EXCLUDE_FROM_ALL)
+install(FILES ${bulkjoin_archive_files} DESTINATION ${bulkjoin_archive_folder}
+  COMPONENT Archive EXCLUDE_FROM_ALL)
+
+if(NOT WIN32)
+  # Debian wants the manual page and the changelog compressed, with no name or time in the gzip
+  # header, and the licence in its machine-readable copyright form.
+  find_program(GZIP_PROGRAM gzip REQUIRED)
+  set(debian_dir ${PROJECT_BINARY_DIR}/debian)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+  string(REGEX REPLACE "\n+$" "" licence "${licence}")
+  # In a copyright file's licence field, every line is indented and an empty one is " .".
+  string(REPLACE "\n\n" "\n.\n" licence "${licence}")
+  string(REPLACE "\n" "\n " licence "${licence}")
+  string(CONCAT copyright
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+    "Upstream-Name: bulkjoin\n"
+    "\n"
+    "Files: *\n"
+    "Copyright: 2026 The Bulkjoin developers\n"
+    "License: Expat\n"
+    " ${licence}\n")
+  file(CONFIGURE OUTPUT ${debian_dir}/copyright CONTENT "${copyright}" @ONLY)
+  add_custom_command(OUTPUT ${debian_dir}/bulkjoin.1.gz ${debian_dir}/changelog.gz
+    COMMAND sh -c "\"$0\" -9nc \"$1\" >\"$2\"" ${GZIP_PROGRAM}
+      ${bulkjoin_manual} ${debian_dir}/bulkjoin.1.gz
+    COMMAND sh -c "\"$0\" -9nc \"$1\" >\"$2\"" ${GZIP_PROGRAM}
+      ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${debian_dir}/changelog.gz
+    DEPENDS ${bulkjoin_manual} ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    VERBATIM)
+  add_custom_target(bulkjoin_debian_files ALL
+    DEPENDS ${debian_dir}/bulkjoin.1.gz ${debian_dir}/changelog.gz)
+  install(FILES ${debian_dir}/bulkjoin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT Debian EXCLUDE_FROM_ALL)
+  install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Debian EXCLUDE_FROM_ALL)
+endif()
+
+set(CPACK_PACKAGE_NAME bulkjoin)
+set(CPACK_PACKAGE_VENDOR "The Bulkjoin developers")
+set(CPACK_PACKAGE_CONTACT "The Bulkjoin developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${BULKJOIN_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_options.cmake)
+# Every file and folder of a package gets the time of the last commit.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/fixed_times.cmake)
+set(CPACK_BULKJOIN_BINARY_DIR ${PROJECT_BINARY_DIR})
+set(CPACK_BULKJOIN_WINDOWS ${WIN32})
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR "TGZ;DEB")
+endif()
+
+set(CPACK_DEBIAN_PACKAGE_NAME bulkjoin)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The program is linked statically: it depends on no package.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# CPack puts the summary above it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Bulkjoin reads one NASTRAN input deck, puts the lines of each file named by
+its INCLUDE statements in place of them, keeps each statement as a $BJ$
+comment line, and writes the merged deck beside the input with .bdf appended.")
+
+include(CPack)

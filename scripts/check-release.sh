@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Builds the release with scripts/release.sh and checks what it made, as a user would get it: the
+# zip's bulkjoin.exe merges the example deck under Wine, the tarball's program merges it in an empty
+# root with no library at all, the .deb unpacks with its files in place, the manual page renders
+# without a warning, and a second release gives the same bytes. The last stage of scripts/test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-tools.sh --tests
+
+fail() {
+  echo "check-release: FAILED: $*" >&2
+  exit 1
+}
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+version="$(sed -n 's/^project(Bulkjoin VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
+[ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
+changelog_version="$(sed -n 's/^## \[\([0-9][0-9.]*\)\].*/\1/p' CHANGELOG.md | head -n 1)"
+[ "$changelog_version" = "$version" ] ||
+  fail "CHANGELOG.md's latest entry is $changelog_version, the project's version is $version"
+
+mkdir -p build
+echo "== Release checks: the manual page"
+# A terminal in a UTF-8 locale, and one in plain ASCII.
+for device in utf8 ascii; do
+  groff -man -ww -T"$device" docs/bulkjoin.1 2>build/groff-warnings >/dev/null
+  [ ! -s build/groff-warnings ] ||
+    { cat build/groff-warnings >&2; fail "groff -T$device warns about docs/bulkjoin.1"; }
+done
+
+scripts/release.sh
+zip="bulkjoin-$version-windows-x86_64.zip"
+tarball="bulkjoin-$version-linux-x86_64.tar.gz"
+deb="bulkjoin_${version}_amd64.deb"
+[ "$(cd dist && ls | sort)" = "$(printf '%s\n' SHA256SUMS "$tarball" "$zip" "$deb" | sort)" ] ||
+  fail "dist/ holds $(ls dist | tr '\n' ' '), not the three packages and SHA256SUMS"
+(cd dist && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match dist/"
+cp dist/SHA256SUMS build/first-SHA256SUMS
+
+check=build/check-release
+rm -rf "$check"
+mkdir -p "$check"
+
+# Runs a program in FOLDER on a fresh copy of the example deck, FOLDER/deck/bracket.dat, and
+# compares the exact bytes of its transcript and of the merged deck with the expected ones. The
+# Windows program shows the included names with its own separator, hence a transcript of each host.
+# Usage: merges_example HOST NAME FOLDER COMMAND...
+merges_example() {
+  local host="$1" name="$2" folder="$3"
+  shift 3
+  rm -rf "$folder/deck"
+  cp -r examples "$folder/deck"
+  rm -f "$folder"/deck/*.bdf.bdf "$folder/deck/bracket.dat.bdf"
+  local status=0
+  (cd "$folder" && "$@") </dev/null >"$check/$name.transcript" || status=$?
+  [ "$status" -eq 0 ] || fail "$name: exit status $status"
+  cmp "$check/$name.transcript" "tests/release/bracket.$host.transcript" ||
+    fail "$name: the transcript differs from tests/release/bracket.$host.transcript"
+  cmp "$folder/deck/bracket.dat.bdf" tests/release/bracket.dat.bdf ||
+    fail "$name: the merged deck differs from tests/release/bracket.dat.bdf"
+}
+
+echo "== Release checks: the Windows zip"
+mkdir "$check/zip"
+unzip -q "dist/$zip" -d "$check/zip"
+[ "$(cd "$check/zip" && find . -mindepth 1 | sort | tr '\n' ' ')" = \
+  "./CHANGELOG.md ./LICENSE ./README.md ./bulkjoin.exe " ] ||
+  fail "$zip holds $(cd "$check/zip" && find . -mindepth 1 | tr '\n' ' ')"
+exe="$check/zip/bulkjoin.exe"
+# Only the DLLs of Windows itself: the C and C++ runtimes are linked in.
+# The listings go to files first: grep -q at the end of a pipe would cut its writer short.
+x86_64-w64-mingw32-objdump -p "$exe" >"$check/exe-headers"
+x86_64-w64-mingw32-objdump -h "$exe" >"$check/exe-sections"
+imports="$(sed -n 's/^\tDLL Name: //p' "$check/exe-headers" | tr 'A-Z' 'a-z' | sort)"
+for dll in $imports; do
+  case "$dll" in
+    kernel32.dll | user32.dll | comdlg32.dll | ole32.dll | msvcrt.dll | advapi32.dll | shell32.dll) ;;
+    *) fail "bulkjoin.exe imports $dll" ;;
+  esac
+done
+grep -q '^Time/Date[[:space:]]*Thu Jan  1 00:00:00 1970$' "$check/exe-headers" ||
+  fail "bulkjoin.exe has a link time in its header"
+grep -q ' \.debug' "$check/exe-sections" && fail "bulkjoin.exe is not stripped"
+x86_64-w64-mingw32-nm "$exe" 2>&1 | grep -q 'no symbols' || fail "bulkjoin.exe has a symbol table"
+strings -el "$exe" >"$check/exe-strings"
+for field in "ProductName" "Bulkjoin" "FileDescription" "FileVersion" "$version" "ProductVersion" \
+  "LegalCopyright" "Copyright (c) 2026 The Bulkjoin developers" "OriginalFilename" "bulkjoin.exe"; do
+  grep -qxF "$field" "$check/exe-strings" || fail "bulkjoin.exe's version block lacks \"$field\""
+done
+manifest="$(strings -n 8 "$exe" | sed -n '/<assembly /,/<\/assembly>/p')"
+[ -n "$manifest" ] || fail "bulkjoin.exe carries no manifest"
+for item in 'level="asInvoker"' '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}' \
+  '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}' 'PerMonitorV2' '>true/pm<' \
+  'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' '<longPathAware' \
+  "version=\"$version.0\""; do
+  grep -qF -- "$item" <<<"$manifest" || fail "bulkjoin.exe's manifest lacks $item"
+done
+grep -qi activeCodePage <<<"$manifest" && fail "bulkjoin.exe's manifest sets an active code page"
+[ "$(grep -c '<assembly ' <<<"$manifest")" -eq 1 ] || fail "bulkjoin.exe carries more than one manifest"
+# One resource of type 24 (the manifest), named 1 so that Windows reads it when the program starts.
+grep -A2 'Entry: ID: 0x000018,' "$check/exe-headers" >"$check/exe-manifest-entry" || true
+grep -q 'Name Table: .* IDs: 1$' "$check/exe-manifest-entry" &&
+  grep -q 'Entry: ID: 0x000001,' "$check/exe-manifest-entry" ||
+  fail "bulkjoin.exe's manifest is not resource 1 of type 24"
+export WINEPREFIX="${WINEPREFIX:-$PWD/build/wine}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export PATH="$PATH:/usr/lib/wine"
+mkdir -p "$WINEPREFIX"
+merges_example windows wine "$check/zip" wine64 ./bulkjoin.exe 'deck\bracket.dat'
+
+echo "== Release checks: the Linux tarball"
+mkdir "$check/tar"
+tar -xzf "dist/$tarball" -C "$check/tar"
+folder="bulkjoin-$version"
+[ "$(cd "$check/tar" && find . -mindepth 1 | sort | tr '\n' ' ')" = \
+  "./$folder ./$folder/CHANGELOG.md ./$folder/LICENSE ./$folder/README.md ./$folder/bulkjoin ./$folder/bulkjoin.1 " ] ||
+  fail "$tarball holds $(cd "$check/tar" && find . -mindepth 1 | tr '\n' ' ')"
+program="$check/tar/$folder/bulkjoin"
+readelf -lW "$program" >"$check/program-headers"
+readelf -d "$program" >"$check/program-dynamic"
+grep -q 'INTERP' "$check/program-headers" && fail "the tarball's bulkjoin asks for a dynamic loader"
+grep -q 'no dynamic section' "$check/program-dynamic" || fail "the tarball's bulkjoin has a dynamic section"
+cmp "$check/tar/$folder/bulkjoin.1" docs/bulkjoin.1 || fail "the tarball's manual page is not docs/bulkjoin.1"
+# An empty root: the program, the deck and nothing else, not even /dev or /proc.
+mkdir "$check/root"
+cp "$program" "$check/root/bulkjoin"
+merges_example linux chroot "$check/root" "${sudo[@]}" chroot . /bulkjoin deck/bracket.dat
+
+echo "== Release checks: cmake --install"
+cmake --install build/dist-linux --prefix "$check/prefix" >/dev/null
+[ "$(cd "$check/prefix" && find . -type f | sort | tr '\n' ' ')" = \
+  "./bin/bulkjoin ./share/doc/bulkjoin/CHANGELOG.md ./share/doc/bulkjoin/LICENSE ./share/doc/bulkjoin/README.md ./share/man/man1/bulkjoin.1 " ] ||
+  fail "cmake --install gives $(cd "$check/prefix" && find . -type f | tr '\n' ' ')"
+
+echo "== Release checks: the Debian package"
+dpkg-deb --field "dist/$deb" Package Version Architecture Depends >"$check/deb-fields"
+printf 'Package: bulkjoin\nVersion: %s\nArchitecture: amd64\n' "$version" | cmp - "$check/deb-fields" ||
+  fail "$deb's control fields: $(cat "$check/deb-fields")"
+dpkg-deb -x "dist/$deb" "$check/deb"
+for file in usr/bin/bulkjoin usr/share/man/man1/bulkjoin.1.gz usr/share/doc/bulkjoin/copyright \
+  usr/share/doc/bulkjoin/changelog.gz; do
+  [ -f "$check/deb/$file" ] || fail "$deb has no /$file"
+done
+[ -x "$check/deb/usr/bin/bulkjoin" ] || fail "$deb's /usr/bin/bulkjoin is not executable"
+cmp "$check/deb/usr/bin/bulkjoin" "$program" || fail "$deb's program is not the tarball's"
+# No file name and no time in a gzip header: the flags byte and the four time bytes are zero.
+for gz in "dist/$tarball" "$check/deb/usr/share/man/man1/bulkjoin.1.gz" \
+  "$check/deb/usr/share/doc/bulkjoin/changelog.gz"; do
+  [ "$(od -A n -t x1 -N 8 "$gz" | tr -d ' \n')" = 1f8b080000000000 ] ||
+    fail "$gz has a name or a time in its gzip header"
+done
+gzip -dc "$check/deb/usr/share/man/man1/bulkjoin.1.gz" | cmp - docs/bulkjoin.1 ||
+  fail "$deb's manual page is not docs/bulkjoin.1"
+gzip -dc "$check/deb/usr/share/doc/bulkjoin/changelog.gz" | cmp - CHANGELOG.md ||
+  fail "$deb's changelog is not CHANGELOG.md"
+grep -q '^License: Expat$' "$check/deb/usr/share/doc/bulkjoin/copyright" &&
+  grep -qF 'Copyright (c) 2026 The Bulkjoin developers' "$check/deb/usr/share/doc/bulkjoin/copyright" ||
+  fail "$deb's copyright file does not carry the licence"
+merges_example linux deb "$check/deb/usr/bin" ./bulkjoin deck/bracket.dat
+
+echo "== Release checks: a second release gives the same bytes"
+scripts/release.sh >/dev/null
+cmp build/first-SHA256SUMS dist/SHA256SUMS || {
+  diff build/first-SHA256SUMS dist/SHA256SUMS >&2
+  fail "a second release differs from the first"
+}
+echo "== Release checks passed: dist/ holds version $version"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the release packages into dist/, each from a clean build of its own:
+#   bulkjoin-VERSION-windows-x86_64.zip   bulkjoin.exe (cross-built with mingw-w64) and the documents
+#   bulkjoin-VERSION-linux-x86_64.tar.gz  the static bulkjoin, its manual page and the documents
+#   bulkjoin_VERSION_amd64.deb            the same program and manual page for Debian and Ubuntu
+#   SHA256SUMS                            their SHA-256 sums, for `sha256sum -c`
+# The version is the one of CMakeLists.txt's project(). The same commit gives the same bytes: every
+# time in the packages is the last commit's, and nothing depends on the build folder or the clock.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-tools.sh --release
+
+export SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)"
+# The zip's entry times are local times; the archives' file modes follow the umask.
+export TZ=UTC LC_ALL=C
+umask 022
+# No path of this checkout in the programs.
+prefix_map="-ffile-prefix-map=$PWD=."
+
+rm -rf build/dist-linux build/dist-windows dist
+echo "== Release: Linux program, tarball and Debian package"
+cmake -S . -B build/dist-linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=OFF \
+  -DBULKJOIN_STATIC=ON -DCMAKE_CXX_FLAGS="$prefix_map" >/dev/null
+cmake --build build/dist-linux
+(cd build/dist-linux && cpack -G "TGZ;DEB" >/dev/null)
+
+echo "== Release: Windows program and zip"
+cmake -S . -B build/dist-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=OFF -DCMAKE_CXX_FLAGS="$prefix_map" >/dev/null
+cmake --build build/dist-windows
+(cd build/dist-windows && cpack -G ZIP >/dev/null)
+
+mkdir dist
+cp build/dist-windows/packages/*.zip build/dist-linux/packages/*.tar.gz \
+  build/dist-linux/packages/*.deb dist/
+(cd dist && sha256sum -- *.zip *.tar.gz *.deb >SHA256SUMS)
+echo "== Release: dist/"
+cat dist/SHA256SUMS
