@@ -140,25 +140,30 @@ void LineList::Iterator::LoadLongLine(const Piece& piece, std::int64_t at, std::
   }
   std::memcpy(window.LongLineStart.get(), window.Buffer.get(), WindowStretch);
   const std::string_view start(window.LongLineStart.get(), WindowStretch);
-  // A CR that ends the buffer is read again with what follows it.
-  std::int64_t from = at + static_cast<std::int64_t>(WindowStretch) -
-                      (window.Buffer[WindowStretch - 1] == '\r' ? 1 : 0);
+  // A CR that ends the bytes read so far stays, at the buffer's start, with what follows it.
+  std::size_t carried = window.Buffer[WindowStretch - 1] == '\r' ? 1 : 0;
+  std::int64_t from = at + static_cast<std::int64_t>(WindowStretch);  // the next byte to read
   for (;;) {
-    window.Start = from;
-    window.Size = 0;
+    if (carried != 0) {
+      window.Buffer[0] = '\r';
+    }
+    window.Start = from - static_cast<std::int64_t>(carried);
+    window.Size = carried;
     if (from < end) {
-      window.Size = ReadHeldAgain(
-          *piece.Held, from, window.Buffer.get(),
-          static_cast<std::size_t>(std::min<std::int64_t>(WindowStretch, end - from)));
+      window.Size +=
+          ReadHeldAgain(*piece.Held, from, window.Buffer.get() + carried,
+                        static_cast<std::size_t>(std::min<std::int64_t>(
+                            static_cast<std::int64_t>(WindowStretch - carried), end - from)));
     }
     const std::string_view bytes(window.Buffer.get(), window.Size);
-    const std::int64_t readTo = from + static_cast<std::int64_t>(window.Size);
+    const std::int64_t readTo = window.Start + static_cast<std::int64_t>(window.Size);
     const std::size_t textEnd = FindBreak(bytes, 0);
     const bool crAtTheEdge = textEnd + 1 == window.Size && bytes[textEnd] == '\r';
     if (readTo == end || (textEnd < window.Size && !crAtTheEdge)) {
       CheckBreak(piece, bytes, textEnd, readTo == piece.Held->Length);
-      const std::int64_t textSize = from + static_cast<std::int64_t>(textEnd) - at;
-      const std::int64_t rawSize = from + static_cast<std::int64_t>(SkipBreak(bytes, textEnd)) - at;
+      const std::int64_t textSize = window.Start + static_cast<std::int64_t>(textEnd) - at;
+      const std::int64_t rawSize =
+          window.Start + static_cast<std::int64_t>(SkipBreak(bytes, textEnd)) - at;
       const auto kept = [&](std::int64_t size) {
         return start.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
                                    size, static_cast<std::int64_t>(start.size()))));
@@ -166,10 +171,8 @@ void LineList::Iterator::LoadLongLine(const Piece& piece, std::int64_t at, std::
       current_ = {kept(textSize), kept(rawSize), &piece, at, textSize, rawSize};
       return;
     }
-    if (crAtTheEdge && textEnd == 0) {
-      FailRead(piece.Held->Path);  // one byte came where more were counted: shorter since
-    }
-    from += static_cast<std::int64_t>(crAtTheEdge ? textEnd : window.Size);
+    carried = crAtTheEdge ? 1 : 0;
+    from = readTo;
   }
 }
 

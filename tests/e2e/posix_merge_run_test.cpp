@@ -223,25 +223,57 @@ TEST_F(MergeRun, ShortWriteOfAHeldFileIsAWriteError) {
   }
 }
 
-// Interrupted while it writes (Ctrl+C, kill, a closed terminal), the run removes its partial output
-// and ends by the signal, as it would have without it.
-TEST_F(MergeRun, InterruptedWriteLeavesNoPartialOutput) {
+// A write that fails, or that is interrupted (Ctrl+C, kill, a closed terminal), leaves no partial
+// deck: the output is removed, or emptied where its name is a symbolic link to a file elsewhere,
+// and no hard link to it keeps the partial bytes either. The run ends as it would have otherwise:
+// the write failure's report, or the signal.
+TEST_F(MergeRun, FailedOrInterruptedWriteLeavesNoPartialDeck) {
   std::string part;
-  while (part.size() < (std::size_t{3} << 20)) {
+  while (part.size() < (std::size_t{4} << 20)) {
     part += "CTRIA3  1       1       2       3       4\n";
   }
   Write("part.bdf", part);
   Write("deck.dat", "INCLUDE part.bdf\r\n");
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(::strsignal(signal));
-    Write("deck.dat.bdf", "an older output");
-    // Held when it reads the included file again, with the output emptied and partly written.
-    const RunResult result =
-        Run({"deck.dat"},
-            {.OpenedPath = "deck.dat.bdf", .HoldAtReadAfterOpen = true, .SignalWhenHeld = signal});
-    EXPECT_EQ(result.Signal, signal);
-    EXPECT_FALSE(Exists("deck.dat.bdf")) << "the partial output is removed";
-    EXPECT_EQ(Read("part.bdf"), part);
+  enum class Name { Plain, HardLink, SymbolicLink };
+  for (const int signal : {0, SIGINT, SIGTERM, SIGHUP}) {
+    for (const Name name : {Name::Plain, Name::HardLink, Name::SymbolicLink}) {
+      SCOPED_TRACE((signal == 0 ? std::string("file size limit") : ::strsignal(signal)) + ", " +
+                   std::to_string(static_cast<int>(name)));
+      fs::remove(dir_ / "deck.dat.bdf");
+      fs::remove(dir_ / "other.bdf");
+      Write(name == Name::SymbolicLink ? "other.bdf" : "deck.dat.bdf", "an older output");
+      if (name == Name::HardLink) {
+        fs::create_hard_link(dir_ / "deck.dat.bdf", dir_ / "other.bdf");
+      } else if (name == Name::SymbolicLink) {
+        fs::create_symlink("other.bdf", dir_ / "deck.dat.bdf");
+      }
+      RunOptions options;
+      if (signal == 0) {
+        options.FileSizeLimit = 3L << 20;
+      } else {
+        // Held at its third read of the included file: two stretches of it are on their way out.
+        options.OpenedPath = "deck.dat.bdf";
+        options.HoldAtReadAfterOpen = 3;
+        options.SignalWhenHeld = signal;
+      }
+      const RunResult result = Run({"deck.dat"}, options);
+      EXPECT_EQ(result.Signal, signal);
+      if (signal == 0) {
+        EXPECT_EQ(result.ExitStatus, 1);
+        EXPECT_EQ(MaskOffset(result.Stdout),
+                  Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "",
+                              "INCLUDE part.bdf", "", "Writing the file :", "deck.dat.bdf"}) +
+                      "Exception EWriteError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
+                      "Erreur d'\xC3\xA9"
+                      "criture dans le flux.\r\n");
+      }
+      EXPECT_EQ(fs::is_symlink(dir_ / "deck.dat.bdf"), name == Name::SymbolicLink);
+      EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / "deck.dat.bdf")), name == Name::SymbolicLink);
+      if (name != Name::Plain) {
+        EXPECT_EQ(Read("other.bdf").size(), 0U) << "no other name keeps the partial deck";
+      }
+      EXPECT_TRUE(Read("part.bdf") == part);
+    }
   }
 }
 

@@ -49,9 +49,10 @@ struct RunOptions {
   // program spells it), runs the action, then lets the program go on untraced.
   std::optional<std::string> OpenedPath;
   std::function<void()> AtOpen;
-  // POSIX only: holds the program at its first positional read after that open instead (when it
-  // reads a held file again to write it out), and sends it this signal there.
-  bool HoldAtReadAfterOpen = false;
+  // POSIX only: holds the program at its positional read of this number (1 for the first) after
+  // that open instead, as it reads a held file again to write it out; and sends it this signal
+  // there.
+  std::optional<int> HoldAtReadAfterOpen;
   std::optional<int> SignalWhenHeld;
   // POSIX only: the soft and hard limits on open descriptors.
   std::optional<std::pair<long, long>> DescriptorLimit;

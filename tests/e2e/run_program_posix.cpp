@@ -133,17 +133,18 @@ std::string ReadChildString(pid_t child, std::uint64_t address) {
 }
 
 // Follows the child, stopped at its exec, from system call to system call until it asks to open
-// `path` (and then, with `untilRead`, until its next pread); runs `action` and sends `signal` while
-// the child is held there, then lets it go untraced. Returns the child's wait status when it ended
-// before that.
+// `path` (and then, with `untilRead`, until that pread after it); runs `action` and sends `signal`
+// while the child is held there, then lets it go untraced. Returns the child's wait status when it
+// ended before that.
 std::optional<int> HoldAtOpen(pid_t child, const std::string& path,
-                              const std::function<void()>& action, bool untilRead,
+                              const std::function<void()>& action, std::optional<int> untilRead,
                               std::optional<int> sendSignal) {
   int status = 0;
   Check(::waitpid(child, &status, 0) == child && WIFSTOPPED(status), "stop at exec");
   ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   int signal = 0;
   bool opened = false;
+  int reads = 0;
   for (;;) {
     Check(::ptrace(PTRACE_SYSCALL, child, nullptr, signal) == 0, "ptrace");
     Check(::waitpid(child, &status, 0) == child, "waitpid");
@@ -161,7 +162,7 @@ std::optional<int> HoldAtOpen(pid_t child, const std::string& path,
       if (!opened || untilRead) {
         continue;
       }
-    } else if (info.entry.nr != SYS_pread64) {
+    } else if (info.entry.nr != SYS_pread64 || ++reads < *untilRead) {
       continue;
     }
     if (action) {

@@ -221,6 +221,32 @@ TEST(ReadLineFile, HeldFilesGiveTheLinesOfFilesReadWhole) {
   }
 }
 
+// A read may return fewer bytes than asked: a held file read a byte at a time, with lines longer
+// than the buffer that lines are gone through with and breaks of every kind at its edges, still
+// gives the lines and bytes of the file read whole.
+TEST(ReadLineFile, HeldFileReadInShortReadsGivesTheSameLines) {
+  const std::size_t edge = std::size_t{64} << 10;
+  const std::string bytes = std::string(edge - 1, 'a') + "\r\nB\n" + std::string(edge + 7, 'c') +
+                            "\r\r\n" + std::string(2 * edge, 'd') + "\rE\r\n" +
+                            std::string(edge, 'f') + "\r";
+  MemoryFileSystem files;
+  files.Files["in"] = bytes;
+  ReadFacts facts;
+  const LineList whole = ReadLineFile(files, "in", facts);
+  WriteLineFile(files, "whole", whole, {});
+  files.HoldFiles = true;
+  files.MostPerRead = 1;
+  const LineList held = ReadLineFile(files, "in", facts);
+  EXPECT_EQ(held.Count(), whole.Count());
+  EXPECT_TRUE(Texts(held) == Texts(whole));
+  LineList lines;
+  for (const LineList::LineRef& line : held) {
+    lines.AppendLine(line);
+  }
+  WriteLineFile(files, "held", lines, {});
+  EXPECT_TRUE(files.Files["held"] == files.Files["whole"]);
+}
+
 // A held deck that changed between counting its lines and going through them fails as unreadable:
 // seen by its size and times, or, within the clock's resolution, by the bytes going through
 // memory. Its first line, of 3 MiB, is never whole in memory.

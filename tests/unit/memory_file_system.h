@@ -22,6 +22,8 @@ class MemoryFileSystem : public FileSystem {
   // Held files whose bytes are their text over and over, up to this size: large files that take
   // no memory.
   std::map<std::string, std::int64_t> RepeatedTo;
+  // The most that one read of a held file returns: the system may return less than was asked.
+  std::size_t MostPerRead = SIZE_MAX;
   // Files whose size and times have changed since they were opened. A change of bytes alone is
   // one that falls within the clock's resolution, which only the bytes themselves can tell.
   std::set<std::string> Touched;
@@ -93,6 +95,7 @@ class MemoryFileSystem : public FileSystem {
       const std::int64_t end = repeated != files_.RepeatedTo.end()
                                    ? repeated->second
                                    : static_cast<std::int64_t>(bytes.size());
+      size = std::min(size, files_.MostPerRead);
       got = offset < end && !bytes.empty() ? static_cast<std::size_t>(std::min<std::int64_t>(
                                                  static_cast<std::int64_t>(size), end - offset))
                                            : 0;

@@ -141,12 +141,16 @@ class PosixHeldFile : public HeldFile {
 struct PartialOutput {
   const char* Path;
   FileIdentity Identity;
+  int Descriptor;
 };
 std::atomic<const PartialOutput*> interrupted{nullptr};
 static_assert(std::atomic<const PartialOutput*>::is_always_lock_free);
 
-// Removes the output if its name still leads to it, and nothing else.
-void RemoveIfStillThere(const PartialOutput& output) {
+// Empties the output, so that no other name of it (a hard link, or the file a symbolic link leads
+// to) keeps the partial deck, then removes its name if that still leads to it. Only calls that are
+// safe in a signal handler.
+void RemovePartial(const PartialOutput& output) {
+  static_cast<void>(::ftruncate(output.Descriptor, 0));
   struct stat info;
   if (::lstat(output.Path, &info) == 0 && IdentityOf(info) == output.Identity) {
     ::unlink(output.Path);
@@ -155,7 +159,7 @@ void RemoveIfStillThere(const PartialOutput& output) {
 
 void RemovePartialOutput(int signal) {
   if (const PartialOutput* output = interrupted.exchange(nullptr)) {
-    RemoveIfStillThere(*output);
+    RemovePartial(*output);
   }
   // Then the signal does what it would have done: end the process, with the status that tells so.
   struct sigaction byDefault {};
@@ -174,6 +178,12 @@ void CatchInterruptions() {
         struct sigaction handler {};
         handler.sa_handler = RemovePartialOutput;
         handler.sa_flags = SA_RESTART;
+        // A terminal that closes sends SIGHUP and then SIGTERM: the second must wait until the
+        // first has removed the output.
+        sigemptyset(&handler.sa_mask);
+        sigaddset(&handler.sa_mask, SIGINT);
+        sigaddset(&handler.sa_mask, SIGTERM);
+        sigaddset(&handler.sa_mask, SIGHUP);
         ::sigaction(signal, &handler, nullptr);
       }
     }
@@ -191,14 +201,16 @@ class PosixOutputFile : public OutputFile {
   // An empty file is left alone: on ext4, truncating a file to nothing makes its close write the
   // new content out at once (the replace-by-truncate safeguard), which a new file need not pay.
   bool Truncate() override {
-    struct stat info;
-    const bool empty = ::fstat(fd_.Get(), &info) == 0 && info.st_size == 0;
-    if (!empty && ::ftruncate(fd_.Get(), 0) != 0) {
-      return false;
-    }
+    // Guarded first: an interruption right after the truncation must not leave an empty file.
     CatchInterruptions();
     interrupted.store(&partial_);
     guarded_ = true;
+    struct stat info;
+    const bool empty = ::fstat(fd_.Get(), &info) == 0 && info.st_size == 0;
+    if (!empty && ::ftruncate(fd_.Get(), 0) != 0) {
+      StopGuarding();
+      return false;
+    }
     return true;
   }
 
@@ -211,14 +223,18 @@ class PosixOutputFile : public OutputFile {
     return fd_.Close();
   }
 
+  // Removed before the guard stops: an interruption meanwhile removes it too, which is harmless.
   void Discard() override {
-    StopGuarding();
-    struct stat info;
-    if (::lstat(path_.c_str(), &info) == 0 && IdentityOf(info) == identity_) {
-      ::unlink(path_.c_str());
-    } else if (fd_.IsOpen()) {
-      static_cast<void>(::ftruncate(fd_.Get(), 0));  // reached through a link: emptied
+    if (fd_.IsOpen()) {
+      RemovePartial(partial_);
+    } else {
+      // Closed already (its close failed): only the name is left to go by.
+      struct stat info;
+      if (::lstat(path_.c_str(), &info) == 0 && IdentityOf(info) == identity_) {
+        ::unlink(path_.c_str());
+      }
     }
+    StopGuarding();
     if (fd_.IsOpen()) {
       fd_.Close();
     }
@@ -271,7 +287,7 @@ class PosixOutputFile : public OutputFile {
   Fd fd_;
   FileIdentity identity_;
   std::string path_;
-  PartialOutput partial_{path_.c_str(), identity_};
+  PartialOutput partial_{path_.c_str(), identity_, fd_.Get()};
   bool guarded_ = false;
 };
 
@@ -327,6 +343,11 @@ ReadOutcome PosixFileSystem::Hold(const std::string& path, std::shared_ptr<HeldF
   Fd fd = OpenRegular(path, O_RDONLY, info);
   if (!fd.IsOpen() || !Lock(fd, LOCK_SH)) {
     return ReadOutcome::CannotOpen;
+  }
+  // Looked at again under the lock: a writer that kept to the locks may have finished meanwhile,
+  // and the file as it is now is the one to hold to.
+  if (::fstat(fd.Get(), &info) != 0) {
+    return ReadOutcome::ReadFailed;
   }
   // Files not held are read whole instead: they cost memory, but the run goes on.
   if (info.st_size < HoldFrom || held_->size() >= MostHeld || !DescriptorsToSpare(fd)) {
