@@ -300,7 +300,7 @@ std::vector<HostileCase> EditedInPlaceCases() {
                          const std::string&) { f.Overwrite(file, 5000, "\n\n\n\n"); }},
       {"LoneLfAmongCrLf",
        [](const Folder& f, const std::string& file, const std::string&) {
-         f.Overwrite(file, 50, " ");  // the first line's CR
+         f.Overwrite(file, 49, " ");  // the first line's CR
        },
        true},
       {"NulByte", [](const Folder& f, const std::string& file,
@@ -322,8 +322,10 @@ std::vector<HostileCase> EditedInPlaceCases() {
         continue;
       }
       const bool deckEdited = target.file == "deck.dat";
-      const std::string deck = deckEdited ? cards(target.lineEnd) + "INCLUDE part.bdf\n" + "END\n"
-                                          : "BEGIN BULK\nINCLUDE part.bdf\nENDDATA\n";
+      const std::string& end = target.lineEnd;
+      const std::string deck =
+          deckEdited ? cards(end) + "INCLUDE part.bdf" + end + "END" + end
+                     : "BEGIN BULK" + end + "INCLUDE part.bdf" + end + "ENDDATA" + end;
       const std::string part = deckEdited ? "P\n" : cards(target.lineEnd);
       const std::size_t deckLines = PlainSplit(deck).size();
       HostileCase c;
@@ -343,9 +345,19 @@ std::vector<HostileCase> EditedInPlaceCases() {
       c.heldAtOpen = "deck.dat.bdf";
       const auto change = edit.edit;
       c.atOpen = [=](const Folder& f) {
-        // Later than the count by more than a coarse clock's tick: the times must tell.
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        // A file system whose clock is coarser than this run may give the edit the time of the
+        // count: it is made again until the change time moves on, as a later edit would.
+        const auto changeTime = [&] {
+          struct stat info {};
+          ::stat((f.Path() / target.file).c_str(), &info);
+          return std::pair{info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+        };
+        const auto counted = changeTime();
         change(f, target.file, target.lineEnd);
+        for (int tries = 0; tries < 300 && changeTime() == counted; ++tries) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          change(f, target.file, target.lineEnd);
+        }
       };
       c.editedFile = target.file;
       cases.push_back(c);
