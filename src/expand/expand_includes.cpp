@@ -1,5 +1,7 @@
 #include "expand/expand_includes.h"
 
+#include <utility>
+
 #include "expand/name_steps.h"
 #include "linefile/line_file.h"
 
@@ -17,10 +19,13 @@ void ExpandIncludes(const LineList& source, MergeState& state, const ExpandConte
       state.OutputLines.AppendLine(line);
       continue;
     }
-    // A statement is the one line that must be in memory whole, however long.
-    const std::string statement = LineList::WholeText(line);
-    state.OutputLines.AppendMade(std::string(MarkerPrefix) + statement);
-    const std::string name = ExtractIncludeName(statement, context.Paths, context.Code);
+    // A statement is the one line that must be in memory whole, however long: it is read once,
+    // into its marker line.
+    std::string marker(MarkerPrefix);
+    LineList::AppendWholeText(line, marker);
+    const std::string name = ExtractIncludeName(
+        std::string_view(marker).substr(MarkerPrefix.size()), context.Paths, context.Code);
+    state.OutputLines.AppendMade(std::move(marker));
     context.Say("INCLUDE " + name);
 
     const std::string path =

@@ -198,19 +198,20 @@ LineList::Iterator& LineList::Iterator::operator++() {
   return *this;
 }
 
-std::string LineList::WholeText(const LineRef& line) {
+void LineList::AppendWholeText(const LineRef& line, std::string& text) {
   if (line.IsWhole()) {
-    return std::string(line.Text);
+    text += line.Text;
+    return;
   }
-  std::string text(static_cast<std::size_t>(line.TextSize), '\0');
-  for (std::size_t done = 0; done < text.size();) {
-    done += ReadHeldAgain(*line.Source->Held, line.HeldAt + static_cast<std::int64_t>(done),
+  const std::size_t start = text.size();
+  text.resize(start + static_cast<std::size_t>(line.TextSize));
+  for (std::size_t done = start; done < text.size();) {
+    done += ReadHeldAgain(*line.Source->Held, line.HeldAt + static_cast<std::int64_t>(done - start),
                           text.data() + done, text.size() - done);
   }
-  if (FindBreak(text, 0) != text.size()) {
+  if (FindBreak(text, start) != text.size()) {
     FailRead(line.Source->Held->Path);  // a break where there was none: changed since
   }
-  return text;
 }
 
 void LineList::AppendMade(std::string line) {

@@ -114,9 +114,14 @@ class LineList {
   // Appends every line of another list, in its order.
   void AppendAll(const LineList& other);
 
-  // The whole text of a line, read again from its held file when the line was too long to be
-  // kept in memory.
-  static std::string WholeText(const LineRef& line);
+  // Appends the whole text of a line to `text`, read again from its held file when the line was
+  // too long to be kept in memory.
+  static void AppendWholeText(const LineRef& line, std::string& text);
+  static std::string WholeText(const LineRef& line) {
+    std::string text;
+    AppendWholeText(line, text);
+    return text;
+  }
 
  private:
   std::vector<Piece> pieces_;

@@ -165,5 +165,30 @@ TEST(ExpandIncludes, RecordsEveryFileRead) {
             (std::vector<FileIdentity>{files.IdentityOf("/m/a"), files.IdentityOf("/m/c")}));
 }
 
+// A held deck's lines longer than the buffer they are gone through with: an ordinary one is copied
+// without being held whole, and an include statement is read whole, for its marker line and name.
+TEST(ExpandIncludes, LongLinesOfAHeldDeck) {
+  testing::MemoryFileSystem files;
+  files.HoldFiles = true;
+  const std::string name(100 << 10, 'n');
+  const std::string ordinary(200 << 10, 'x');
+  files.Files["/m/deck.dat"] = "A\r\nINCLUDE '" + name + "'\r\n" + ordinary + "\r\nZ\r\n";
+  files.Files["/m/" + name] = "B\n";
+  ReadFacts facts;
+  const LineList source = ReadLineFile(files, "/m/deck.dat", facts);
+  MergeState state;
+  state.InputPath = "/m/deck.dat";
+  Lines said;
+  ExpandIncludes(source, state, {files, PosixPaths, CodePage{}, [&said](std::string_view line) {
+                                   said.emplace_back(line);
+                                 }});
+  Lines output;
+  for (const LineList::LineRef& line : state.OutputLines) {
+    output.push_back(LineList::WholeText(line));
+  }
+  EXPECT_TRUE(output == (Lines{"A", "$BJ$INCLUDE '" + name + "'", "B", ordinary, "Z"}));
+  EXPECT_TRUE(said == Lines{"INCLUDE " + name});
+}
+
 }  // namespace
 }  // namespace bulkjoin

@@ -82,17 +82,27 @@ class Win32HeldFile : public HeldFile {
 };
 
 // The output being written, for the console handler that removes it when the run is interrupted.
-std::atomic<HANDLE> interrupted{nullptr};
+struct PartialOutput {
+  HANDLE File;
+  bool Deletable;  // false when its name is a link: the file it leads to is someone else's
+};
+std::atomic<const PartialOutput*> interrupted{nullptr};
 
-// Marks the output to be deleted when its last handle closes, which the process's end does.
-bool DeleteOnClose(HANDLE file) {
-  FILE_DISPOSITION_INFO dispose{TRUE};
-  return ::SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose) != FALSE;
+// Empties the output, so that no other name of it (a hard link, or the file a link leads to) keeps
+// the partial deck, then marks it to be deleted when its last handle closes, which the process's
+// end does. The file's position is left alone: the writing thread may still be writing.
+void RemovePartial(const PartialOutput& output) {
+  FILE_END_OF_FILE_INFO empty{};
+  ::SetFileInformationByHandle(output.File, FileEndOfFileInfo, &empty, sizeof empty);
+  if (output.Deletable) {
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    ::SetFileInformationByHandle(output.File, FileDispositionInfo, &dispose, sizeof dispose);
+  }
 }
 
 BOOL WINAPI RemovePartialOutput(DWORD /*event*/) {
-  if (const HANDLE file = interrupted.exchange(nullptr)) {
-    DeleteOnClose(file);
+  if (const PartialOutput* output = interrupted.exchange(nullptr)) {
+    RemovePartial(*output);
   }
   // The system's own handling follows: the process ends as it would have without this handler.
   return FALSE;
@@ -100,8 +110,9 @@ BOOL WINAPI RemovePartialOutput(DWORD /*event*/) {
 
 class Win32OutputFile : public OutputFile {
  public:
-  Win32OutputFile(Handle file, FileIdentity identity)
-      : file_(std::move(file)), identity_(identity) {}
+  // `deletable`: opened with the right to delete, under a name that is no link.
+  Win32OutputFile(Handle file, FileIdentity identity, bool deletable)
+      : file_(std::move(file)), identity_(identity), partial_{file_.Get(), deletable} {}
   ~Win32OutputFile() override { StopGuarding(); }
 
   FileIdentity Identity() const override { return identity_; }
@@ -109,14 +120,16 @@ class Win32OutputFile : public OutputFile {
   // Ctrl+C, Ctrl+Break and the console closing end the process in the system's handler; the one
   // added here first marks the partial output for deletion.
   bool Truncate() override {
-    if (!::SetFilePointerEx(file_.Get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
-        !::SetEndOfFile(file_.Get())) {
-      return false;
-    }
+    // Guarded first: an interruption right after the truncation must not leave an empty file.
     static const bool handled = ::SetConsoleCtrlHandler(RemovePartialOutput, TRUE) != FALSE;
     static_cast<void>(handled);
-    interrupted.store(file_.Get());
+    interrupted.store(&partial_);
     guarded_ = true;
+    if (!::SetFilePointerEx(file_.Get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
+        !::SetEndOfFile(file_.Get())) {
+      StopGuarding();
+      return false;
+    }
     return true;
   }
 
@@ -129,14 +142,13 @@ class Win32OutputFile : public OutputFile {
     return file_.Close();
   }
 
-  // Deleted through the handle, since the file is shared with nobody. A handle opened without the
-  // right to delete (the file's permissions refused it) empties the file instead.
+  // Deleted through the handle, since the file is shared with nobody; removed before the guard
+  // stops, so that an interruption meanwhile finds it guarded still.
   void Discard() override {
-    StopGuarding();
-    if (file_.IsOpen() && !DeleteOnClose(file_.Get())) {
-      ::SetFilePointerEx(file_.Get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
-      ::SetEndOfFile(file_.Get());
+    if (file_.IsOpen()) {
+      RemovePartial(partial_);
     }
+    StopGuarding();
     file_.Close();
   }
 
@@ -154,6 +166,7 @@ class Win32OutputFile : public OutputFile {
 
   Handle file_;
   FileIdentity identity_;
+  PartialOutput partial_;
   bool guarded_ = false;
 };
 
@@ -243,20 +256,26 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path)
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, info);
     if (probe.IsOpen() &&
         std::find(held_->begin(), held_->end(), IdentityOf(info)) != held_->end()) {
-      return std::make_unique<Win32OutputFile>(std::move(probe), IdentityOf(info));
+      return std::make_unique<Win32OutputFile>(std::move(probe), IdentityOf(info), false);
     }
   }
   // Shared with nobody, and not truncated here: the caller may still refuse the file once it
   // knows which one it is. The right to delete lets a failed run remove what it wrote; a file
   // whose permissions refuse it is still written.
+  bool deletable = true;
   Handle file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS, info);
   if (!file.IsOpen()) {
+    deletable = false;
     file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, info);
   }
+  // A name that is a link leads to a file elsewhere, which a failed run empties but never deletes.
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  deletable = deletable && attributes != INVALID_FILE_ATTRIBUTES &&
+              (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   if (!file.IsOpen()) {
     return nullptr;
   }
-  return std::make_unique<Win32OutputFile>(std::move(file), IdentityOf(info));
+  return std::make_unique<Win32OutputFile>(std::move(file), IdentityOf(info), deletable);
 }
 
 }  // namespace bulkjoin::win32
