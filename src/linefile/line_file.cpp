@@ -21,9 +21,10 @@ namespace {
 
 constexpr std::string_view LineEnd = "\r\n";
 
-// Writes raw file text with every line break made CR LF. Unless the text is `final`, its last line
-// goes on in the next text; such text must not end in a CR, which could be half of a CR LF pair.
-void PutRawText(OutputWriter& writer, std::string_view text, bool final = true) {
+// Writes raw file text with every line break made CR LF, and counts its breaks. Unless the text is
+// `final`, its last line goes on in the next text; such text must not end in a CR, which could be
+// half of a CR LF pair.
+void PutRawText(OutputWriter& writer, std::string_view text, BreakCount& count, bool final = true) {
   // Text is copied into the block being gathered in pieces that fit even if every byte became
   // two; a block with too little room left for a worthwhile piece is closed instead.
   constexpr std::size_t LeastPiece = std::size_t{4} << 10;
@@ -38,7 +39,7 @@ void PutRawText(OutputWriter& writer, std::string_view text, bool final = true) 
       --size;  // a CR LF pair stays in one piece
     }
     char* out = writer.Room(2 * size + CopySlack);
-    writer.Filled(CopyWithCrLf(text.substr(0, size), out));
+    writer.Filled(CopyWithCrLf(text.substr(0, size), out, count));
     text.remove_prefix(size);
   }
   if (lastLineOpen) {  // the last line had no break
@@ -171,7 +172,8 @@ void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
   }
   FailIfChanged(held);
   char* buffer = StretchBuffer(0);
-  LineTally tally;
+  BreakCount count;
+  bool lastLineOpen = false;
   std::size_t carried = 0;  // a CR at the end of a stretch waits for the LF that may follow it
   for (std::int64_t offset = piece.HeldFrom; offset < end;) {
     const auto wanted = static_cast<std::size_t>(
@@ -182,13 +184,14 @@ void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
     const bool final = offset == end;
     carried = !final && text.back() == '\r' ? 1 : 0;
     const std::string_view whole = text.substr(0, text.size() - carried);
-    tally.Add(whole);
-    PutRawText(writer, whole, final);
+    lastLineOpen = final && !whole.empty() && whole.back() != '\n' && whole.back() != '\r';
+    PutRawText(writer, whole, count, final);
     if (carried != 0) {
       buffer[0] = '\r';
     }
   }
-  if (tally.Lines() != piece.Lines || (held.CrLfOnly && !tally.CrLfOnly())) {
+  if (count.Breaks + (lastLineOpen ? 1 : 0) != piece.Lines ||
+      (held.CrLfOnly && count.LoneBreaks != 0)) {
     FailRead(held.Path);
   }
   FailIfChanged(held);
@@ -210,7 +213,8 @@ void WriteLines(OutputFile& out, const LineList& lines) {
       } else if (piece.Held != nullptr) {
         PutHeldText(writer, piece);
       } else {
-        PutRawText(writer, piece.Bytes);
+        BreakCount count;
+        PutRawText(writer, piece.Bytes, count);
       }
     }
   } catch (...) {

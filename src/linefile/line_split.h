@@ -231,6 +231,13 @@ inline std::int64_t CountLines(std::string_view text) {
 // The room that CopyWithCrLf needs past the bytes it writes: it copies 64-byte blocks whole.
 inline constexpr std::size_t CopySlack = 64;
 
+// The line breaks that CopyWithCrLf met, counted on the way: text read again from a file can be
+// checked against the lines counted before at no extra pass.
+struct BreakCount {
+  std::int64_t Breaks = 0;      // CR LF pairs and lone CRs and LFs, each one
+  std::int64_t LoneBreaks = 0;  // lone CRs and LFs
+};
+
 // Copies `text` to `out` with every lone CR and every lone LF made CR LF, and returns the bytes
 // written, at most twice text.size(). `out` must have room for that plus CopySlack. A CR that ends
 // the text is a lone one: text that goes on elsewhere must not be cut inside a CR LF pair.
@@ -238,7 +245,7 @@ inline constexpr std::size_t CopySlack = 64;
 // Each 64-byte block is copied whole; then, for each lone break in it, the pair is written where
 // the break was and the rest of the block copied again one byte further on. A line of cards has
 // one break in about 50 bytes, so this costs a few stores per line and no call.
-inline std::size_t CopyWithCrLf(std::string_view text, char* out) {
+inline std::size_t CopyWithCrLf(std::string_view text, char* out, BreakCount& count) {
   using namespace split_detail;
   const char* data = text.data();
   std::size_t pos = 0;
@@ -251,6 +258,9 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out) {
     const std::uint64_t loneLf = masks.Lf & ~((masks.Cr << 1) | crBefore);
     const std::uint64_t loneCr = masks.Cr & ~((masks.Lf >> 1) | (lfAfter << 63));
     crBefore = masks.Cr >> 63;
+    // Every CR ends a line, alone or paired; an LF only alone.
+    count.Breaks += CountBits(masks.Cr) + CountBits(loneLf);
+    count.LoneBreaks += CountBits(loneLf | loneCr);
     std::memcpy(out + written, data + pos, 64);
     for (std::uint64_t lone = loneLf | loneCr; lone != 0; lone &= lone - 1) {
       const auto at = static_cast<std::size_t>(std::countr_zero(lone));
@@ -266,6 +276,8 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out) {
     const char byte = data[pos];
     const bool loneLf = byte == '\n' && (pos == 0 || data[pos - 1] != '\r');
     const bool loneCr = byte == '\r' && (pos + 1 == text.size() || data[pos + 1] != '\n');
+    count.Breaks += (byte == '\r' || loneLf) ? 1 : 0;
+    count.LoneBreaks += (loneLf || loneCr) ? 1 : 0;
     if (loneLf || loneCr) {
       out[written++] = '\r';
       out[written++] = '\n';
@@ -274,6 +286,11 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out) {
     }
   }
   return written;
+}
+
+inline std::size_t CopyWithCrLf(std::string_view text, char* out) {
+  BreakCount unused;
+  return CopyWithCrLf(text, out, unused);
 }
 
 }  // namespace bulkjoin

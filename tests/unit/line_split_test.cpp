@@ -104,7 +104,8 @@ std::string WithCrLfPlainly(const std::string& text) {
 }
 
 // Breaks of every kind on every side of the 64-byte blocks, texts made only of lone breaks (which
-// double in size), and the bytes just past the copy left as they were.
+// double in size), and the bytes just past the copy left as they were; the breaks counted on the
+// way.
 TEST(CopyWithCrLf, MakesEveryLoneBreakCrLf) {
   std::mt19937 random(20261217);
   const std::size_t sizes[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 191, 192, 193, 1000, 4099};
@@ -120,9 +121,19 @@ TEST(CopyWithCrLf, MakesEveryLoneBreakCrLf) {
       SCOPED_TRACE("size " + std::to_string(size) + ", round " + std::to_string(round));
       const std::string expected = WithCrLfPlainly(text);
       std::string out(2 * size + CopySlack + 16, '#');
-      const std::size_t written = CopyWithCrLf(text, out.data());
+      BreakCount count;
+      const std::size_t written = CopyWithCrLf(text, out.data(), count);
       ASSERT_EQ(std::string_view(out).substr(0, written), expected);
       EXPECT_EQ(out.substr(2 * size + CopySlack), std::string(16, '#'));
+      // Its count of breaks, as the plain rules give them.
+      const PlainTally plain = CountPlainly(text);
+      const bool lastLineOpen = !text.empty() && text.back() != '\r' && text.back() != '\n';
+      EXPECT_EQ(count.Breaks + (lastLineOpen ? 1 : 0), plain.Lines);
+      std::int64_t lone = 0;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        lone += IsLoneBreak(text, i) ? 1 : 0;
+      }
+      EXPECT_EQ(count.LoneBreaks, lone);
     }
   }
 }
