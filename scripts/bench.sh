@@ -27,8 +27,7 @@ done
 [ ${#sizes[@]} -gt 0 ] || sizes=(50 1024)
 
 scripts/install-tools.sh --bench
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=OFF \
-  -DBULKJOIN_BENCH=ON >/dev/null
+cmake --preset bench >/dev/null
 cmake --build build/bench >/dev/null
 bulkjoin=$PWD/build/bench/bulkjoin
 measure=$PWD/build/bench/bench/bulkjoin_measure

@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 targets=(line_file name_steps expand)
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBULKJOIN_TESTS=OFF -DBULKJOIN_FUZZ=ON >/dev/null
+source scripts/clang.sh
+cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target "${targets[@]/%/_fuzz}"
 
 pids=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, the tools that building and testing Bulkjoin need, when they are
-# missing. Usage: scripts/install-tools.sh [--tests | --bench | --release]
+# missing. Usage: scripts/install-tools.sh [--tests | --unit | --bench | --release]
 set -euo pipefail
+source "$(dirname "$0")/clang.sh"
 
 packages=(cmake ninja-build g++)
 # The tests build the micro-benchmarks too, as a compile check; the benchmark needs only them.
@@ -15,10 +16,11 @@ case "${1:-}" in
   --tests)
     packages+=(libgtest-dev libgmock-dev clang-format libbenchmark-dev
       g++-mingw-w64-x86-64-posix wine64
-      clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck
+      "clang-$clang_version" "libclang-rt-$clang_version-dev" "clang-tidy-$clang_version" cppcheck
       xvfb zenity xdotool xclip locales
       gzip groff-base unzip)
     ;;
+  --unit) packages+=(libgtest-dev libgmock-dev) ;;
   --bench) packages+=(libbenchmark-dev) ;;
   --release) packages+=(g++-mingw-w64-x86-64-posix gzip) ;;
 esac

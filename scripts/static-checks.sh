@@ -4,14 +4,14 @@
 # live in .clang-tidy, .cppcheck-suppressions and NOLINT comments, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/clang.sh
 
 echo "== clang-tidy"
 # The compile commands of a clang build, so that clang-tidy sees the flags clang would get.
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/tidy -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DBULKJOIN_TESTS=ON -DBULKJOIN_FUZZ=ON >/dev/null
+cmake --preset tidy >/dev/null
 # The GoogleTest suites are left out: their macros make each file the slowest to analyse, for
 # findings in code that only states expectations.
-run-clang-tidy-14 -p build/tidy -quiet -j "$(nproc)" '/src/' '/fuzz/' '/tests/e2e/run_program_posix.cpp' \
+"run-clang-tidy-$clang_version" -p build/tidy -quiet -j "$(nproc)" '/src/' '/fuzz/' '/tests/e2e/run_program_posix.cpp' \
   >build/tidy/report.txt 2>&1 || {
   grep -E 'warning:|error:' -A3 build/tidy/report.txt
   exit 1

@@ -3,9 +3,20 @@
 # address and undefined-behaviour sanitizers, the Windows build under Wine, then the file choosers
 # of both on a virtual desktop, after the formatting check, the static checks and a minute of
 # fuzzing for each target; last, the release packages are built and checked. The release build also
-# compiles the benchmark tools.
+# compiles the benchmark tools. Each build is one of CMakePresets.json's, in build/PRESET.
+#
+# scripts/test.sh --quick builds the program and runs its unit tests only: the loop while working.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = --quick ]; then
+  scripts/install-tools.sh --unit
+  echo "== Quick: the program and its unit tests"
+  cmake --preset quick >/dev/null
+  cmake --build build/quick --target bulkjoin bulkjoin_unit_tests
+  exec ctest --test-dir build/quick --output-on-failure -j 2 --label-regex '^unit$'
+fi
+
 scripts/install-tools.sh --tests
 
 echo "== Formatting"
@@ -15,20 +26,21 @@ scripts/static-checks.sh
 echo "== Fuzzing"
 scripts/fuzz.sh 60
 
+# The release build's desktop suite also drives the Windows program, built further down.
 for build in release sanitize; do
   echo "== Tests, $build build"
-  # The release build's desktop suite also drives the Windows program, built further down.
-  options=(-DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=ON -DBULKJOIN_BENCH=ON
-    -DBULKJOIN_WINDOWS_PROGRAM="$PWD/build/windows/bulkjoin.exe")
-  [ "$build" = sanitize ] && options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBULKJOIN_TESTS=ON -DBULKJOIN_SANITIZE=ON)
-  cmake -S . -B "build/$build" -G Ninja "${options[@]}" >/dev/null
+  cmake --preset "$build" >/dev/null
   cmake --build "build/$build"
   ctest --test-dir "build/$build" --output-on-failure --timeout 120 -j 2 --label-exclude desktop
 done
 
+echo "== Unit tests, line splitting without SIMD"
+cmake --preset scalar >/dev/null
+cmake --build build/scalar --target bulkjoin_unit_tests
+ctest --test-dir build/scalar --output-on-failure --timeout 120 -j 2 --label-regex '^unit$'
+
 echo "== Tests, Windows build under Wine"
-cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=ON >/dev/null
+cmake --preset windows >/dev/null
 # A prefix of the build's own, and one Wine server for the whole run: its first start creates the
 # prefix and its services, which must not hold the tests' output pipes open.
 export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

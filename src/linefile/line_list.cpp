@@ -97,14 +97,17 @@ void LineList::Iterator::LoadHeld(const Piece& piece) {
     window.Start = at;
     window.Size = 0;
   }
+  // Where the search for the line's break goes on: the bytes before it hold none.
+  std::size_t searched = static_cast<std::size_t>(at - window.Start);
   for (;;) {
     const std::string_view bytes(window.Buffer.get(), window.Size);
     const auto pos = static_cast<std::size_t>(at - window.Start);
     const std::int64_t readTo = window.Start + static_cast<std::int64_t>(window.Size);
-    const std::size_t textEnd = FindBreak(bytes, pos);
+    const std::size_t textEnd = FindBreak(bytes, searched);
     // The line is whole at its break, unless that is a CR that ends the bytes read so far: the LF
     // of a CR LF pair may follow.
     const bool crAtTheEdge = textEnd + 1 == window.Size && bytes[textEnd] == '\r';
+    searched = textEnd - pos;  // from the line's start, which moves to the buffer's start below
     if (readTo == end || (textEnd < window.Size && !crAtTheEdge)) {
       CheckBreak(piece, bytes, textEnd, readTo == piece.Held->Length);
       const std::size_t next = SkipBreak(bytes, textEnd);

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__) || defined(_M_X64)
+// BULKJOIN_SCALAR_SPLIT: the plain fallbacks, for targets without SSE2; a build of its own tests
+// them here.
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(BULKJOIN_SCALAR_SPLIT)
 #include <emmintrin.h>
 #define BULKJOIN_SSE2 1
 #endif
