@@ -191,7 +191,7 @@ void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
     }
   }
   if (count.Breaks + (lastLineOpen ? 1 : 0) != piece.Lines ||
-      (held.CrLfOnly && count.LoneBreaks != 0)) {
+      (held.CrLfOnly && count.LoneBreakSeen)) {
     FailRead(held.Path);
   }
   FailIfChanged(held);

@@ -236,8 +236,8 @@ inline constexpr std::size_t CopySlack = 64;
 // The line breaks that CopyWithCrLf met, counted on the way: text read again from a file can be
 // checked against the lines counted before at no extra pass.
 struct BreakCount {
-  std::int64_t Breaks = 0;      // CR LF pairs and lone CRs and LFs, each one
-  std::int64_t LoneBreaks = 0;  // lone CRs and LFs
+  std::int64_t Breaks = 0;  // CR LF pairs and lone CRs and LFs, each one
+  bool LoneBreakSeen = false;
 };
 
 // Copies `text` to `out` with every lone CR and every lone LF made CR LF, and returns the bytes
@@ -253,6 +253,7 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out, BreakCount& co
   std::size_t pos = 0;
   std::size_t written = 0;
   std::uint64_t crBefore = 0;
+  std::uint64_t lone = 0;  // bits of lone breaks seen
   // Whole blocks while the copying again past a break still reads inside the text.
   for (; text.size() - pos >= std::size_t{128}; pos += 64) {
     const BlockMasks masks = MasksOf(data + pos);
@@ -260,9 +261,9 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out, BreakCount& co
     const std::uint64_t loneLf = masks.Lf & ~((masks.Cr << 1) | crBefore);
     const std::uint64_t loneCr = masks.Cr & ~((masks.Lf >> 1) | (lfAfter << 63));
     crBefore = masks.Cr >> 63;
-    // Every CR ends a line, alone or paired; an LF only alone.
-    count.Breaks += CountBits(masks.Cr) + CountBits(loneLf);
-    count.LoneBreaks += CountBits(loneLf | loneCr);
+    // Every CR ends a line, alone or paired; an LF only alone. One count of bits per block.
+    count.Breaks += CountBits(masks.Cr | loneLf);
+    lone |= loneLf | loneCr;
     std::memcpy(out + written, data + pos, 64);
     for (std::uint64_t lone = loneLf | loneCr; lone != 0; lone &= lone - 1) {
       const auto at = static_cast<std::size_t>(std::countr_zero(lone));
@@ -279,7 +280,7 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out, BreakCount& co
     const bool loneLf = byte == '\n' && (pos == 0 || data[pos - 1] != '\r');
     const bool loneCr = byte == '\r' && (pos + 1 == text.size() || data[pos + 1] != '\n');
     count.Breaks += (byte == '\r' || loneLf) ? 1 : 0;
-    count.LoneBreaks += (loneLf || loneCr) ? 1 : 0;
+    lone |= (loneLf || loneCr) ? 1 : 0;
     if (loneLf || loneCr) {
       out[written++] = '\r';
       out[written++] = '\n';
@@ -287,6 +288,7 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out, BreakCount& co
       out[written++] = byte;
     }
   }
+  count.LoneBreakSeen = count.LoneBreakSeen || lone != 0;
   return written;
 }
 

@@ -129,11 +129,7 @@ TEST(CopyWithCrLf, MakesEveryLoneBreakCrLf) {
       const PlainTally plain = CountPlainly(text);
       const bool lastLineOpen = !text.empty() && text.back() != '\r' && text.back() != '\n';
       EXPECT_EQ(count.Breaks + (lastLineOpen ? 1 : 0), plain.Lines);
-      std::int64_t lone = 0;
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        lone += IsLoneBreak(text, i) ? 1 : 0;
-      }
-      EXPECT_EQ(count.LoneBreaks, lone);
+      EXPECT_EQ(count.LoneBreakSeen, !plain.CrLfOnly);
     }
   }
 }
