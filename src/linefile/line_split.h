@@ -253,7 +253,7 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out, BreakCount& co
   std::size_t pos = 0;
   std::size_t written = 0;
   std::uint64_t crBefore = 0;
-  std::uint64_t lone = 0;  // bits of lone breaks seen
+  std::uint64_t loneSeen = 0;
   // Whole blocks while the copying again past a break still reads inside the text.
   for (; text.size() - pos >= std::size_t{128}; pos += 64) {
     const BlockMasks masks = MasksOf(data + pos);
@@ -263,7 +263,7 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out, BreakCount& co
     crBefore = masks.Cr >> 63;
     // Every CR ends a line, alone or paired; an LF only alone. One count of bits per block.
     count.Breaks += CountBits(masks.Cr | loneLf);
-    lone |= loneLf | loneCr;
+    loneSeen |= loneLf | loneCr;
     std::memcpy(out + written, data + pos, 64);
     for (std::uint64_t lone = loneLf | loneCr; lone != 0; lone &= lone - 1) {
       const auto at = static_cast<std::size_t>(std::countr_zero(lone));
@@ -280,7 +280,7 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out, BreakCount& co
     const bool loneLf = byte == '\n' && (pos == 0 || data[pos - 1] != '\r');
     const bool loneCr = byte == '\r' && (pos + 1 == text.size() || data[pos + 1] != '\n');
     count.Breaks += (byte == '\r' || loneLf) ? 1 : 0;
-    lone |= (loneLf || loneCr) ? 1 : 0;
+    loneSeen |= (loneLf || loneCr) ? 1 : 0;
     if (loneLf || loneCr) {
       out[written++] = '\r';
       out[written++] = '\n';
@@ -288,7 +288,7 @@ inline std::size_t CopyWithCrLf(std::string_view text, char* out, BreakCount& co
       out[written++] = byte;
     }
   }
-  count.LoneBreakSeen = count.LoneBreakSeen || lone != 0;
+  count.LoneBreakSeen = count.LoneBreakSeen || loneSeen != 0;
   return written;
 }
 
