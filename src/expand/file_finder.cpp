@@ -32,13 +32,18 @@ std::optional<std::string> FileFinder::FindFile(const std::string& path) {
   if (!folder) {
     return std::nullopt;
   }
-  if (*folder != directory) {
-    std::string exact = *folder + std::string(name);
-    if (FileIsPresent(files_, exact)) {
-      return exact;
-    }
+  // A name there as written is taken, even when it is no file.
+  std::string asWritten = *folder + std::string(name);
+  switch (files_.KindOf(asWritten)) {
+    case PathKind::File:
+      return asWritten;
+    case PathKind::Missing:
+      return MatchEntry(*folder, name, PathKind::File);
+    case PathKind::Folder:
+    case PathKind::Other:
+      break;
   }
-  return MatchEntry(*folder, name, PathKind::File);
+  return std::nullopt;
 }
 
 std::optional<std::string> FileFinder::FindFolder(const std::string& directory) {
@@ -54,11 +59,17 @@ std::optional<std::string> FileFinder::FindFolder(const std::string& directory) 
   const std::string_view name = within.substr(parentPart.size());
   std::optional<std::string> found;
   if (const std::optional<std::string> parent = FindFolder(std::string(parentPart))) {
-    std::string exact = *parent + std::string(name);
-    if (files_.KindOf(exact) == PathKind::Folder) {
-      found = std::move(exact);
-    } else {
-      found = MatchEntry(*parent, name, PathKind::Folder);
+    std::string asWritten = *parent + std::string(name);
+    switch (files_.KindOf(asWritten)) {
+      case PathKind::Folder:
+        found = std::move(asWritten);
+        break;
+      case PathKind::Missing:
+        found = MatchEntry(*parent, name, PathKind::Folder);
+        break;
+      case PathKind::File:
+      case PathKind::Other:
+        break;
     }
     if (found) {
       *found += paths_.Separator;
@@ -77,9 +88,6 @@ std::optional<std::string> FileFinder::MatchEntry(const std::string& folder, std
   }
   std::optional<std::string> match;
   for (const std::string& entry : variants->second) {
-    if (entry == name) {
-      continue;  // looked up as written already: not of this kind
-    }
     std::string path = folder + entry;
     if (files_.KindOf(path) != kind) {
       continue;

@@ -26,8 +26,10 @@ class FileFinder {
 
   // The path of the existing file that `path` names: `path` itself when it is found as written
   // (one look-up, as when nothing else is tried). Otherwise, where the host's PathStyle asks for
-  // it, each component not found as written is matched against its folder's entries of the right
-  // kind in any letter case, and taken when exactly one matches. Nullopt when nothing is found.
+  // it, the path is resolved one component at a time: a component there as written is taken as it
+  // is; one that is not is matched, in any letter case, against the entries of its folder that are
+  // of the kind it needs (a folder, or a file for the last one), and taken when exactly one
+  // matches. Nullopt when nothing is found.
   std::optional<std::string> FindFile(const std::string& path);
 
  private:
