@@ -32,7 +32,7 @@ std::optional<std::string> FileFinder::FindFile(const std::string& path) {
   if (!folder) {
     return std::nullopt;
   }
-  // A name there as written is taken, even when it is no file.
+  // A name there as written is taken: when it is no file, the include is missing.
   std::string asWritten = *folder + std::string(name);
   switch (files_.KindOf(asWritten)) {
     case PathKind::File:
