@@ -38,8 +38,8 @@ class FileFinder {
 
   // The folder that `directory` (empty, or ending with a separator) names, spelled the same way.
   std::optional<std::string> FindFolder(const std::string& directory);
-  // The only entry of `folder` (a found directory part) of kind `kind` whose name is `name` in
-  // another letter case.
+  // The only entry of `folder` (a found directory part) of kind `kind` whose name is `name` in any
+  // letter case.
   std::optional<std::string> MatchEntry(const std::string& folder, std::string_view name,
                                         PathKind kind);
   const Listing& ListingOf(const std::string& folder);

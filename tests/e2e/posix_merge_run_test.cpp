@@ -180,6 +180,28 @@ TEST_F(MergeRun, VariantOfTheOutputIsRefused) {
   EXPECT_EQ(Read("deck.dat.bdf"), "kept");
 }
 
+// A variant found is the file that is locked, held, and named by a failure.
+TEST_F(MergeRun, VariantFoundIsTheFileRead) {
+  Write("deck.dat", "INCLUDE PART.BDF\n");
+  Write("part.bdf", "P\n");
+  const int fd = ::open((dir_ / "part.bdf").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const RunResult locked = Run({"deck.dat"});
+  ::close(fd);
+  EXPECT_EQ(locked.ExitStatus, 1);
+  EXPECT_EQ(
+      MaskOffset(locked.Stdout),
+      Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "INCLUDE PART.BDF"}) +
+          OpenFailure + "Impossible d'ouvrir le fichier part.bdf.\r\n");
+
+  // Large enough to be held open and read again when the output is written.
+  const std::string lines(std::size_t{2} << 20, 'x');
+  Write("part.bdf", lines + "\n");
+  const RunResult held = Run({"deck.dat"});
+  EXPECT_EQ(held.ExitStatus, 0);
+  EXPECT_EQ(Read("deck.dat.bdf"), "$BJ$INCLUDE PART.BDF\r\n" + lines + "\r\n");
+}
+
 // Another process's advisory lock stands in for a Windows sharing mode: a reader lets others
 // read, a writer lets nobody in.
 TEST_F(MergeRun, LocksHeldByOthers) {
