@@ -185,7 +185,7 @@ TEST_F(MergeRun, VariantFoundIsTheFileRead) {
   Write("deck.dat", "INCLUDE PART.BDF\n");
   Write("part.bdf", "P\n");
   const int fd = ::open((dir_ / "part.bdf").c_str(), O_RDONLY);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   const RunResult locked = Run({"deck.dat"});
   ::close(fd);
   EXPECT_EQ(locked.ExitStatus, 1);
