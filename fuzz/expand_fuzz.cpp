@@ -57,6 +57,42 @@ bool IsAbsolute(std::string_view name, const PathStyle& paths) {
   return paths.DriveColon && name.size() >= 2 && isLetter(name[0]) && name[1] == ':';
 }
 
+// True when the names differ at most in the letter case of single-byte characters.
+bool SameButCase(std::string_view a, std::string_view b, const CodePage& code) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (code.IsLeadByte(static_cast<unsigned char>(a[i])) && i + 1 < a.size()) {
+      if (a[i] != b[i] || a[i + 1] != b[i + 1]) {
+        return false;
+      }
+      ++i;
+    } else if (UpperAsciiByte(a[i]) != UpperAsciiByte(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The file a path finds: itself, or where the host looks for case variants, the one file of the
+// folder whose name differs from it in letter case only (no two of the folder's names do).
+std::optional<std::string> FoundFile(const std::string& path,
+                                     const testing::MemoryFileSystem& files,
+                                     const Setting& setting) {
+  if (files.Files.count(path) != 0) {
+    return path;
+  }
+  if (setting.Paths.FindsCaseVariants) {
+    for (const auto& file : files.Files) {
+      if (SameButCase(file.first, path, setting.Code)) {
+        return file.first;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // What the pass must give: its output lines, its console lines, whether it sets ErrorSeen, and
 // the failure it must end with, if any.
 struct Expected {
@@ -80,26 +116,27 @@ Expected PlainWalk(const Lines& deck, const testing::MemoryFileSystem& files,
     const std::string name = ExtractIncludeName(line, setting.Paths, setting.Code);
     expected.Said.push_back("INCLUDE " + name);
     const std::string path = IsAbsolute(name, setting.Paths) ? name : std::string(directory) + name;
-    const auto file = files.Files.find(path);
-    if (file == files.Files.end()) {
+    const std::optional<std::string> found = FoundFile(path, files, setting);
+    if (!found) {
       expected.Output.push_back("$BJ$Unable to find the file " + path);
       ++expected.MissingMarkers;
       expected.ErrorSeen = true;
       continue;
     }
-    if (files.Locked.count(path) != 0) {
+    if (files.Locked.count(*found) != 0) {
       expected.Failure = FailureKind::EFOpenError;
       return expected;
     }
-    if (files.Unreadable.count(path) != 0) {
+    if (files.Unreadable.count(*found) != 0) {
       expected.Failure = FailureKind::EReadError;
       return expected;
     }
-    const Lines included = PlainSplit(file->second);
+    const std::string& bytes = files.Files.at(*found);
+    const Lines included = PlainSplit(bytes);
     expected.Output.insert(expected.Output.end(), included.begin(), included.end());
     expected.IncludedLines += static_cast<std::int64_t>(included.size());
-    if (file->second.find('\0') != std::string::npos) {
-      expected.Said.push_back(NulWarning(path));
+    if (bytes.find('\0') != std::string::npos) {
+      expected.Said.push_back(NulWarning(*found));
       expected.ErrorSeen = true;
     }
   }

@@ -1,7 +1,9 @@
 #include "expand/expand_includes.h"
 
+#include <optional>
 #include <utility>
 
+#include "expand/file_finder.h"
 #include "expand/name_steps.h"
 #include "linefile/line_file.h"
 
@@ -14,6 +16,7 @@ std::string NulWarning(std::string_view path) {
 void ExpandIncludes(const LineList& source, MergeState& state, const ExpandContext& context) {
   const std::string_view deckDirectory =
       DirectoryPart(state.InputPath, context.Paths, context.Code);
+  FileFinder finder(context.Files, context.Paths, context.Code);
   for (const LineList::LineRef& line : source) {
     if (!IsIncludeStatement(line.Text, context.Code)) {
       state.OutputLines.AppendLine(line);
@@ -30,16 +33,18 @@ void ExpandIncludes(const LineList& source, MergeState& state, const ExpandConte
 
     const std::string path =
         IsAbsoluteName(name, context.Paths) ? name : std::string(deckDirectory) + name;
-    if (!FileIsPresent(context.Files, path)) {
+    // The marker lines show the name as the deck wrote it; what is read is the file found.
+    const std::optional<std::string> found = finder.FindFile(path);
+    if (!found) {
       state.OutputLines.AppendMade(std::string(MarkerPrefix) + "Unable to find the file " + path);
       state.ErrorSeen = true;
       continue;
     }
     ReadFacts facts;
-    const LineList included = ReadLineFile(context.Files, path, facts);
+    const LineList included = ReadLineFile(context.Files, *found, facts);
     state.FilesRead.push_back(facts.Identity);
     if (facts.CutAtNul) {
-      context.Say(NulWarning(path));
+      context.Say(NulWarning(*found));
       state.ErrorSeen = true;
     }
     state.OutputLines.AppendAll(included);

@@ -24,6 +24,14 @@ CopyOutcome OutputFile::CopyFrom(HeldFile& file, std::int64_t offset, std::int64
   return CopyOutcome::Copied;
 }
 
+PathKind FileSystem::KindOf(const std::string& path) {
+  return IsPresent(path) ? PathKind::File : PathKind::Missing;
+}
+
+bool FileSystem::ListFolder(const std::string&, std::vector<std::string>&) {
+  return false;
+}
+
 ReadOutcome FileSystem::Hold(const std::string&, std::shared_ptr<HeldFile>&, FileIdentity&) {
   return ReadOutcome::NotHeld;
 }

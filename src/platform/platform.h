@@ -73,6 +73,8 @@ class OutputFile {
   virtual CopyOutcome CopyFrom(HeldFile& file, std::int64_t offset, std::int64_t size);
 };
 
+enum class PathKind { Missing, File, Folder, Other };
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -87,6 +89,12 @@ class FileSystem {
   // Opens or creates the file for writing, locked against every other user, without truncating it.
   // Null when that is not possible.
   virtual std::unique_ptr<OutputFile> OpenOutput(const std::string& path) = 0;
+  // What the path names, links followed. The default knows files only, from IsPresent.
+  virtual PathKind KindOf(const std::string& path);
+  // The names of a folder's entries, without "." and "..". `path` is empty for the current folder
+  // and may end with a separator. False when the folder cannot be listed, as always by default:
+  // only a host whose PathStyle finds case variants needs it.
+  virtual bool ListFolder(const std::string& path, std::vector<std::string>& names);
 };
 
 enum class OutputKind { Console, FileOrPipe };
@@ -115,10 +123,13 @@ struct PathStyle {
   // The system takes ForeignSeparator as a separator too (Windows reads sub/deck.dat as
   // sub\deck.dat), so it also ends the directory part of a path that the user gave.
   bool ForeignSeparatorInPaths;
+  // A name that is not found as written is looked for in another letter case, as the file system
+  // of the host that decks are written on would find it; that one does it itself.
+  bool FindsCaseVariants;
   bool operator==(const PathStyle&) const = default;
 };
-inline constexpr PathStyle WindowsPaths{'\\', '/', true, true};
-inline constexpr PathStyle PosixPaths{'/', '\\', false, false};
+inline constexpr PathStyle WindowsPaths{'\\', '/', true, true, false};
+inline constexpr PathStyle PosixPaths{'/', '\\', false, false, true};
 
 // Letter case folded for A-Z only: the rule wherever the host has no locale services for it.
 inline char UpperAsciiByte(char byte) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -49,6 +50,158 @@ const std::string OpenFailure =
     "Exception EFOpenError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n";
 const std::string CreateFailure =
     "Exception EFCreateError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n";
+
+// Decks written on Windows name files in any letter case. Each component of a name that is not
+// found as written is matched against its folder's entries; the transcript and the markers keep
+// the name as written. Every deck finds one file only through a case variant. "@" in a deck stands
+// for the test's folder.
+TEST_F(MergeRun, NamesInAnotherLetterCase) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    std::string deck;
+    std::vector<std::string> echoes;
+    std::string output;
+  } cases[] = {
+      {"backslash and case",
+       {{"m/mesh/grids.bdf", "G\n"}},
+       {},
+       {},
+       "INCLUDE 'Mesh\\Grids.BDF'\n",
+       {"INCLUDE Mesh/Grids.BDF"},
+       "$BJ$INCLUDE 'Mesh\\Grids.BDF'\r\nG\r\n"},
+      {"every folder level",
+       {{"lib/sub/part.bdf", "P\n"}},
+       {},
+       {},
+       "include ..\\LIB\\Sub\\PART.bdf\n",
+       {"INCLUDE ../LIB/Sub/PART.bdf"},
+       "$BJ$include ..\\LIB\\Sub\\PART.bdf\r\nP\r\n"},
+      {"absolute name",
+       {{"lib/a.bdf", "A\n"}},
+       {},
+       {},
+       "INCLUDE @/LIB/A.BDF\n",
+       {"INCLUDE @/LIB/A.BDF"},
+       "$BJ$INCLUDE @/LIB/A.BDF\r\nA\r\n"},
+      {"exact name wins",
+       {{"m/Mesh/b.bdf", "as written\n"}, {"m/mesh/B.bdf", "variant\n"}},
+       {},
+       {},
+       "INCLUDE Mesh/B.BDF\n",
+       {"INCLUDE Mesh/B.BDF"},
+       "$BJ$INCLUDE Mesh/B.BDF\r\nas written\r\n"},
+      {"ambiguous",
+       {{"m/a.bdf", "A\n"}, {"m/b.bdf", "b\n"}, {"m/B.BDF", "B\n"}},
+       {},
+       {},
+       "INCLUDE A.bdf\nINCLUDE B.bdf\n",
+       {"INCLUDE A.bdf", "INCLUDE B.bdf"},
+       "$BJ$INCLUDE A.bdf\r\nA\r\n$BJ$INCLUDE B.bdf\r\n$BJ$Unable to find the file m/B.bdf\r\n"},
+      {"nothing matches",
+       {{"m/a.bdf", "A\n"}},
+       {},
+       {},
+       "INCLUDE A.bdf\nINCLUDE Gone.bdf\n",
+       {"INCLUDE A.bdf", "INCLUDE Gone.bdf"},
+       "$BJ$INCLUDE A.bdf\r\nA\r\n$BJ$INCLUDE Gone.bdf\r\n"
+       "$BJ$Unable to find the file m/Gone.bdf\r\n"},
+      {"a folder is no file",
+       {{"m/grids.bdf", "G\n"}},
+       {"m/GRIDS.BDF", "m/props.bdf"},
+       {},
+       "INCLUDE Grids.Bdf\nINCLUDE Props.bdf\n",
+       {"INCLUDE Grids.Bdf", "INCLUDE Props.bdf"},
+       "$BJ$INCLUDE Grids.Bdf\r\nG\r\n$BJ$INCLUDE Props.bdf\r\n"
+       "$BJ$Unable to find the file m/Props.bdf\r\n"},
+      {"links",
+       {{"lib/part.bdf", "P\n"}},
+       {},
+       {{"m/shared", "../lib"}, {"lib/alias.bdf", "part.bdf"}, {"m/gone.bdf", "nowhere.bdf"}},
+       "INCLUDE Shared/Alias.BDF\nINCLUDE Gone.bdf\n",
+       {"INCLUDE Shared/Alias.BDF", "INCLUDE Gone.bdf"},
+       "$BJ$INCLUDE Shared/Alias.BDF\r\nP\r\n$BJ$INCLUDE Gone.bdf\r\n"
+       "$BJ$Unable to find the file m/Gone.bdf\r\n"},
+  };
+  const auto inFolder = [this](std::string text) {
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+      text.replace(at, 1, dir_.string());
+    }
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    for (const auto& [name, bytes] : c.files) {
+      Write(name, bytes);
+    }
+    for (const std::string& folder : c.folders) {
+      fs::create_directories(dir_ / folder);
+    }
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((dir_ / link).parent_path());
+      fs::create_symlink(target, dir_ / link);
+    }
+    const std::string deck = inFolder(c.deck);
+    Write("m/deck.dat", deck);
+    const std::string output = inFolder(c.output);
+    const bool missing = output.find("Unable to find") != std::string::npos;
+    std::vector<std::string> transcript{
+        "Reading the file :", "m/deck.dat",
+        "- " + std::to_string(std::count(deck.begin(), deck.end(), '\n')) + " lines readed -", ""};
+    for (const std::string& echo : c.echoes) {
+      transcript.push_back(inFolder(echo));
+    }
+    transcript.insert(
+        transcript.end(),
+        {"", "Writing the file :", "m/deck.dat.bdf",
+         "- " + std::to_string(std::count(output.begin(), output.end(), '\n')) + " lines writed -",
+         "", missing ? "! Some error occurs :-(" : "! Well done ^^"});
+    const RunResult result = Run({"m/deck.dat"});
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout, Transcript(transcript));
+    EXPECT_EQ(Read("m/deck.dat.bdf"), output);
+  }
+}
+
+// The output is guarded against the file that was found, whatever case the deck wrote it in.
+TEST_F(MergeRun, VariantOfTheOutputIsRefused) {
+  Write("deck.dat", "INCLUDE DECK.DAT.BDF\n");
+  Write("deck.dat.bdf", "kept");
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 1);
+  EXPECT_EQ(MaskOffset(result.Stdout),
+            Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "",
+                        "INCLUDE DECK.DAT.BDF", "", "Writing the file :", "deck.dat.bdf"}) +
+                CreateFailure +
+                "Impossible de cr\xC3\xA9"
+                "er le fichier deck.dat.bdf : ce fichier est lu par la fusion.\r\n");
+  EXPECT_EQ(Read("deck.dat.bdf"), "kept");
+}
+
+// A variant found is the file that is locked, held, and named by a failure.
+TEST_F(MergeRun, VariantFoundIsTheFileRead) {
+  Write("deck.dat", "INCLUDE PART.BDF\n");
+  Write("part.bdf", "P\n");
+  const int fd = ::open((dir_ / "part.bdf").c_str(), O_RDONLY);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const RunResult locked = Run({"deck.dat"});
+  ::close(fd);
+  EXPECT_EQ(locked.ExitStatus, 1);
+  EXPECT_EQ(
+      MaskOffset(locked.Stdout),
+      Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "INCLUDE PART.BDF"}) +
+          OpenFailure + "Impossible d'ouvrir le fichier part.bdf.\r\n");
+
+  // Large enough to be held open and read again when the output is written.
+  const std::string lines(std::size_t{2} << 20, 'x');
+  Write("part.bdf", lines + "\n");
+  const RunResult held = Run({"deck.dat"});
+  EXPECT_EQ(held.ExitStatus, 0);
+  EXPECT_EQ(Read("deck.dat.bdf"), "$BJ$INCLUDE PART.BDF\r\n" + lines + "\r\n");
+}
 
 // Another process's advisory lock stands in for a Windows sharing mode: a reader lets others
 // read, a writer lets nobody in.

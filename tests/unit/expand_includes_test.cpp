@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "expand/file_finder.h"
 #include "linefile/line_file.h"
 #include "memory_file_system.h"
 
@@ -23,6 +25,7 @@ struct ExpandCase {
   Lines said;
   bool errorSeen;
   const PathStyle* paths = &PosixPaths;
+  std::set<std::string> folders = {};
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -37,6 +40,7 @@ TEST_P(ExpandIncludesTest, MergesTheDecksOwnIncludes) {
   testing::MemoryFileSystem files;
   files.Files = c.files;
   files.Files[c.deckPath] = c.deck;
+  files.Folders = c.folders;
   ReadFacts facts;
   const LineList source = ReadLineFile(files, c.deckPath, facts);
 
@@ -150,6 +154,148 @@ INSTANTIATE_TEST_SUITE_P(
                    {"INCLUDE b", "Warning : NUL byte in the file /m/b, the rest of it is ignored"},
                    true}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Names written on Windows in another letter case than the files' own. The markers keep the name
+// as written, and a file that stays missing is reported at the path that was tried. Each deck also
+// finds one variant, so that every case needs the look-up.
+INSTANTIATE_TEST_SUITE_P(
+    CaseVariants, ExpandIncludesTest,
+    ::testing::Values(
+        ExpandCase{"BackslashAndCase",
+                   "/m/deck.dat",
+                   "INCLUDE 'Mesh\\Grids.BDF'",
+                   {{"/m/mesh/grids.bdf", "G"}},
+                   {"$BJ$INCLUDE 'Mesh\\Grids.BDF'", "G"},
+                   {"INCLUDE Mesh/Grids.BDF"},
+                   false},
+        ExpandCase{"EveryFolderLevel",
+                   "/m/deck.dat",
+                   "include SUB/Deeper/PART.bdf",
+                   {{"/m/sub/deeper/part.bdf", "P"}},
+                   {"$BJ$include SUB/Deeper/PART.bdf", "P"},
+                   {"INCLUDE SUB/Deeper/PART.bdf"},
+                   false},
+        ExpandCase{"AbsoluteName",
+                   "/m/deck.dat",
+                   "INCLUDE /LIB/b.BDF",
+                   {{"/lib/b.bdf", "B"}},
+                   {"$BJ$INCLUDE /LIB/b.BDF", "B"},
+                   {"INCLUDE /LIB/b.BDF"},
+                   false},
+        ExpandCase{"BareDeckName",
+                   "deck.dat",
+                   "INCLUDE Sub/B.bdf",
+                   {{"sub/b.bdf", "B"}},
+                   {"$BJ$INCLUDE Sub/B.bdf", "B"},
+                   {"INCLUDE Sub/B.bdf"},
+                   false},
+        // A folder and then a file found as written beside variants of them.
+        // A folder, then a file, then a folder where a file is wanted, each found as written
+        // beside a variant.
+        ExpandCase{"ExactNameWins",
+                   "/m/deck.dat",
+                   "INCLUDE Mesh/B.BDF\nINCLUDE SUB/b.bdf\nINCLUDE data",
+                   {{"/m/Mesh/b.bdf", "folder as written"},
+                    {"/m/mesh/B.bdf", "variant"},
+                    {"/m/sub/B.bdf", "variant"},
+                    {"/m/sub/b.bdf", "file as written"},
+                    {"/m/data/x", ""},
+                    {"/m/DATA", "variant"}},
+                   {"$BJ$INCLUDE Mesh/B.BDF", "folder as written", "$BJ$INCLUDE SUB/b.bdf",
+                    "file as written", "$BJ$INCLUDE data", "$BJ$Unable to find the file /m/data"},
+                   {"INCLUDE Mesh/B.BDF", "INCLUDE SUB/b.bdf", "INCLUDE data"},
+                   true},
+        ExpandCase{
+            "AmbiguousStaysMissing",
+            "/m/deck.dat",
+            "INCLUDE A.bdf\nINCLUDE B.bdf\nINCLUDE Sub/c",
+            {{"/m/a.bdf", "A"},
+             {"/m/b.bdf", "b"},
+             {"/m/b.BDF", "B"},
+             {"/m/sub/c", "c"},
+             {"/m/SUB/c", "C"}},
+            {"$BJ$INCLUDE A.bdf", "A", "$BJ$INCLUDE B.bdf", "$BJ$Unable to find the file /m/B.bdf",
+             "$BJ$INCLUDE Sub/c", "$BJ$Unable to find the file /m/Sub/c"},
+            {"INCLUDE A.bdf", "INCLUDE B.bdf", "INCLUDE Sub/c"},
+            true},
+        ExpandCase{"NothingMatches",
+                   "/m/deck.dat",
+                   "INCLUDE A.bdf\nINCLUDE MESH/Gone.bdf\nINCLUDE Gone/a.bdf",
+                   {{"/m/a.bdf", "A"}, {"/m/mesh/grids.bdf", "G"}},
+                   {"$BJ$INCLUDE A.bdf", "A", "$BJ$INCLUDE MESH/Gone.bdf",
+                    "$BJ$Unable to find the file /m/MESH/Gone.bdf", "$BJ$INCLUDE Gone/a.bdf",
+                    "$BJ$Unable to find the file /m/Gone/a.bdf"},
+                   {"INCLUDE A.bdf", "INCLUDE MESH/Gone.bdf", "INCLUDE Gone/a.bdf"},
+                   true},
+        // Only folders match a folder's name, and only files a file's.
+        ExpandCase{"KindsNeverMix",
+                   "/m/deck.dat",
+                   "INCLUDE Grids.bdf\nINCLUDE Mesh/b\nINCLUDE Props",
+                   {{"/m/grids.bdf", "G"},
+                    {"/m/GRIDS.BDF/x", ""},
+                    {"/m/mesh", "file"},
+                    {"/m/MESH/b", "B"}},
+                   {"$BJ$INCLUDE Grids.bdf", "G", "$BJ$INCLUDE Mesh/b", "B", "$BJ$INCLUDE Props",
+                    "$BJ$Unable to find the file /m/Props"},
+                   {"INCLUDE Grids.bdf", "INCLUDE Mesh/b", "INCLUDE Props"},
+                   true,
+                   &PosixPaths,
+                   {"/m/props"}},
+        // Windows finds variants itself; the program never looks for them there.
+        ExpandCase{"NotOnWindows",
+                   "D:\\m\\deck.dat",
+                   "INCLUDE B.bdf",
+                   {{"D:\\m\\b.bdf", "B"}},
+                   {"$BJ$INCLUDE B.bdf", "$BJ$Unable to find the file D:\\m\\B.bdf"},
+                   {"INCLUDE B.bdf"},
+                   true,
+                   &WindowsPaths}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A thousand variants in one folder cost one listing of it, and one of each folder above it.
+TEST(ExpandIncludes, ListsEachFolderOnce) {
+  testing::MemoryFileSystem files;
+  std::string deck;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string number = std::to_string(i);
+    files.Files["/m/Mesh/part" + number + ".bdf"] = number;
+    deck += "INCLUDE MESH/PART" + number + ".BDF\n";
+    expected.push_back("$BJ$INCLUDE MESH/PART" + number + ".BDF");
+    expected.push_back(number);
+  }
+  files.Files["/m/deck.dat"] = deck;
+  ReadFacts facts;
+  const LineList source = ReadLineFile(files, "/m/deck.dat", facts);
+  MergeState state;
+  state.InputPath = "/m/deck.dat";
+  ExpandIncludes(source, state, {files, PosixPaths, CodePage{}, [](std::string_view) {}});
+  Lines output;
+  for (const LineList::LineRef& line : state.OutputLines) {
+    output.emplace_back(line.Text);
+  }
+  EXPECT_EQ(output, expected);
+  EXPECT_EQ(files.Listings, (std::map<std::string, int>{{"/m/", 1}, {"/m/Mesh/", 1}}));
+}
+
+// Letter case folds for single bytes only: the second byte of a two-byte character is no letter.
+TEST(CaseFoldKey, FoldsLettersNotSecondBytes) {
+  CodePage sjis;
+  for (int byte = 0x81; byte <= 0x9F; ++byte) {
+    sjis.LeadBytes[static_cast<std::size_t>(byte)] = true;
+  }
+  EXPECT_EQ(CaseFoldKey("Mesh\x95"
+                        "a.bdf",
+                        sjis),
+            "MESH\x95"
+            "a.BDF");
+  EXPECT_EQ(CaseFoldKey("Mesh\x95"
+                        "a.bdf",
+                        CodePage{}),
+            "MESH\x95"
+            "A.BDF");
+  EXPECT_EQ(CaseFoldKey("b\x95", sjis), "B\x95");
+}
 
 TEST(ExpandIncludes, RecordsEveryFileRead) {
   testing::MemoryFileSystem files;

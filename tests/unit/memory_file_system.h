@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -27,8 +28,38 @@ class MemoryFileSystem : public FileSystem {
   // Files whose size and times have changed since they were opened. A change of bytes alone is
   // one that falls within the clock's resolution, which only the bytes themselves can tell.
   std::set<std::string> Touched;
+  // Folders are those that hold a file or a folder named here, with '/' between names.
+  std::set<std::string> Folders;
+  std::map<std::string, int> Listings;  // how often each folder was listed
 
   bool IsPresent(const std::string& path) override { return Files.count(path) > 0; }
+
+  PathKind KindOf(const std::string& path) override {
+    if (Files.count(path) > 0) {
+      return PathKind::File;
+    }
+    return IsFolder(path) ? PathKind::Folder : PathKind::Missing;
+  }
+
+  bool ListFolder(const std::string& path, std::vector<std::string>& names) override {
+    ++Listings[path];
+    if (!path.empty() && !IsFolder(path)) {
+      return false;
+    }
+    const std::string prefix = path.empty() || path.back() == '/' ? path : path + '/';
+    std::set<std::string> found;
+    ForEachName([&](const std::string& name) {
+      if (name.size() > prefix.size() && name.starts_with(prefix)) {
+        const std::size_t end = name.find('/', prefix.size());
+        const std::string entry = name.substr(prefix.size(), end - prefix.size());
+        if (!entry.empty()) {
+          found.insert(entry);
+        }
+      }
+    });
+    names.assign(found.begin(), found.end());
+    return true;
+  }
 
   ReadOutcome ReadAll(const std::string& path, FileBytes& bytes) override {
     auto file = Files.find(path);
@@ -140,6 +171,26 @@ class MemoryFileSystem : public FileSystem {
     MemoryFileSystem& files_;
     std::string path_;
   };
+
+  bool IsFolder(const std::string& path) {
+    if (path.empty()) {
+      return false;
+    }
+    const std::string prefix = path.back() == '/' ? path : path + '/';
+    bool found = Folders.count(path) > 0;
+    ForEachName([&](const std::string& name) { found = found || name.starts_with(prefix); });
+    return found;
+  }
+
+  template <typename Visit>
+  void ForEachName(Visit visit) {
+    for (const std::string& folder : Folders) {
+      visit(folder);
+    }
+    for (const auto& file : Files) {
+      visit(file.first);
+    }
+  }
 
   std::map<std::string, std::uint64_t> identities_;
 };

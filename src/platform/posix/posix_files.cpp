@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -376,6 +377,39 @@ std::unique_ptr<OutputFile> PosixFileSystem::OpenOutput(const std::string& path)
     return nullptr;
   }
   return std::make_unique<PosixOutputFile>(std::move(fd), IdentityOf(info), path);
+}
+
+PathKind PosixFileSystem::KindOf(const std::string& path) {
+  struct stat info;
+  if (!IsValidName(path) || ::stat(path.c_str(), &info) != 0) {
+    return PathKind::Missing;
+  }
+  return S_ISREG(info.st_mode)   ? PathKind::File
+         : S_ISDIR(info.st_mode) ? PathKind::Folder
+                                 : PathKind::Other;
+}
+
+bool PosixFileSystem::ListFolder(const std::string& path, std::vector<std::string>& names) {
+  if (!IsValidName(path)) {
+    return false;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(path.empty() ? "." : path.c_str()),
+                                                   ::closedir);
+  if (!folder) {
+    return false;
+  }
+  names.clear();
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) {
+      return errno == 0;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
 }
 
 }  // namespace bulkjoin::posix

@@ -17,6 +17,8 @@ class PosixFileSystem : public FileSystem {
   ReadOutcome Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
                    FileIdentity& identity) override;
   std::unique_ptr<OutputFile> OpenOutput(const std::string& path) override;
+  PathKind KindOf(const std::string& path) override;
+  bool ListFolder(const std::string& path, std::vector<std::string>& names) override;
 
  private:
   // The identities of the files held open now, one entry per held file.
