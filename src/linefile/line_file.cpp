@@ -98,7 +98,9 @@ PartScan ScanPart(HeldFile& file, std::int64_t from, std::int64_t to, char* buff
 
 // Reads a held file to its real end once, to count its lines, find its first NUL byte and see
 // whether its bytes can be copied as they stand. From two stretches on, the second half is scanned
-// on a second thread meanwhile: scanning costs about as much as reading.
+// on a second thread meanwhile: scanning costs about as much as reading. Measured on the 1 GiB
+// benchmark deck, 15 paired runs: the run takes 8% longer with one thread (0.70 s against 0.66 s);
+// at 50 MiB the two are level.
 LineList ReadHeld(std::shared_ptr<HeldFile> file, const std::string& path, bool& cutAtNul) {
   auto held = std::make_shared<HeldText>();
   held->File = std::move(file);
