@@ -50,6 +50,15 @@ const std::string OpenFailure =
     "Exception EFOpenError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n";
 const std::string CreateFailure =
     "Exception EFCreateError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n";
+const std::string WriteFailure =
+    "Exception EWriteError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
+    "Erreur d'\xC3\xA9"
+    "criture dans le flux.\r\n";
+// The transcript of a run of deck.dat, which includes part.bdf, whose output could not be written.
+const std::string PartNotWritten =
+    Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "INCLUDE part.bdf", "",
+                "Writing the file :", "deck.dat.bdf"}) +
+    WriteFailure;
 
 // Decks written on Windows name files in any letter case. Each component of a name that is not
 // found as written is matched against its folder's entries; the transcript and the markers keep
@@ -311,9 +320,7 @@ TEST_F(MergeRun, ShortWriteIsAWriteError) {
   EXPECT_EQ(MaskOffset(result.Stdout),
             Transcript({"Reading the file :", "big.dat", "- 1 lines readed -", "", "",
                         "Writing the file :", "big.dat.bdf"}) +
-                "Exception EWriteError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
-                "Erreur d'\xC3\xA9"
-                "criture dans le flux.\r\n");
+                WriteFailure);
   EXPECT_FALSE(Exists("big.dat.bdf")) << "the partial output is removed";
 }
 
@@ -366,12 +373,7 @@ TEST_F(MergeRun, ShortWriteOfAHeldFileIsAWriteError) {
     const long limit = 1 << 20;
     const RunResult result = Run({"deck.dat"}, {.FileSizeLimit = limit});
     EXPECT_EQ(result.ExitStatus, 1);
-    EXPECT_EQ(MaskOffset(result.Stdout),
-              Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "",
-                          "INCLUDE part.bdf", "", "Writing the file :", "deck.dat.bdf"}) +
-                  "Exception EWriteError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
-                  "Erreur d'\xC3\xA9"
-                  "criture dans le flux.\r\n");
+    EXPECT_EQ(MaskOffset(result.Stdout), PartNotWritten);
     EXPECT_FALSE(Exists("deck.dat.bdf")) << "the partial output is removed";
   }
 }
@@ -413,12 +415,7 @@ TEST_F(MergeRun, FailedOrInterruptedWriteLeavesNoPartialDeck) {
       EXPECT_EQ(result.Signal, signal);
       if (signal == 0) {
         EXPECT_EQ(result.ExitStatus, 1);
-        EXPECT_EQ(MaskOffset(result.Stdout),
-                  Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "",
-                              "INCLUDE part.bdf", "", "Writing the file :", "deck.dat.bdf"}) +
-                      "Exception EWriteError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
-                      "Erreur d'\xC3\xA9"
-                      "criture dans le flux.\r\n");
+        EXPECT_EQ(MaskOffset(result.Stdout), PartNotWritten);
       }
       EXPECT_EQ(fs::is_symlink(dir_ / "deck.dat.bdf"), name == Name::SymbolicLink);
       EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / "deck.dat.bdf")), name == Name::SymbolicLink);
