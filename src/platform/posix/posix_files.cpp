@@ -147,6 +147,44 @@ struct PartialOutput {
 std::atomic<const PartialOutput*> interrupted{nullptr};
 static_assert(std::atomic<const PartialOutput*>::is_always_lock_free);
 
+// The output is written from a second thread, which goes on while a signal handler runs on
+// another: a write in flight after the handler emptied the file would leave its bytes there. So
+// every write is made inside an OutputWrite, and the handler first stops new ones and waits for
+// the one in flight. Each side sets its own flag before it looks at the other's.
+std::atomic<bool> abandoned{false};
+std::atomic<pid_t> writingThread{0};  // the thread inside a write to the output, or 0
+
+class OutputWrite {
+ public:
+  OutputWrite() {
+    writingThread.store(::gettid());
+    allowed_ = !abandoned.load();
+  }
+  ~OutputWrite() { writingThread.store(0); }
+  OutputWrite(const OutputWrite&) = delete;
+  OutputWrite& operator=(const OutputWrite&) = delete;
+  // False once the run is interrupted: nothing more may reach the output.
+  bool Allowed() const { return allowed_; }
+
+ private:
+  bool allowed_;
+};
+
+// In a signal handler: once this returns, nothing more is written to the output. A handler that
+// interrupted the writing thread itself need not wait: that write never goes on.
+void StopWriting() {
+  abandoned.store(true);
+  const pid_t self = ::gettid();
+  for (;;) {
+    const pid_t writing = writingThread.load();
+    if (writing == 0 || writing == self) {
+      return;
+    }
+    const timespec moment{0, 1000000};
+    ::nanosleep(&moment, nullptr);
+  }
+}
+
 // Empties the output, so that no other name of it (a hard link, or the file a symbolic link leads
 // to) keeps the partial deck, then removes its name if that still leads to it. Only calls that are
 // safe in a signal handler.
@@ -160,6 +198,7 @@ void RemovePartial(const PartialOutput& output) {
 
 void RemovePartialOutput(int signal) {
   if (const PartialOutput* output = interrupted.exchange(nullptr)) {
+    StopWriting();
     RemovePartial(*output);
   }
   // Then the signal does what it would have done: end the process, with the status that tells so.
@@ -216,7 +255,8 @@ class PosixOutputFile : public OutputFile {
   }
 
   bool Write(const char* data, std::size_t size) override {
-    return WriteAll(fd_.Get(), data, size) == 0;
+    const OutputWrite write;
+    return write.Allowed() && WriteAll(fd_.Get(), data, size) == 0;
   }
 
   bool Close() override {
@@ -241,17 +281,25 @@ class PosixOutputFile : public OutputFile {
     }
   }
 
-  // File to file inside the kernel: the bytes never pass through the program's memory.
+  // File to file inside the kernel: the bytes never pass through the program's memory. In
+  // stretches of 64 MiB, so that an interruption never waits long for the copy in flight.
   CopyOutcome CopyFrom(HeldFile& file, std::int64_t offset, std::int64_t size) override {
+    constexpr std::int64_t CopyStretch = std::int64_t{64} << 20;
     auto* held = dynamic_cast<PosixHeldFile*>(&file);
     if (held == nullptr) {
       return OutputFile::CopyFrom(file, offset, size);
     }
     loff_t from = offset;
     while (size > 0) {
-      const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, MaxTransfer));
-      const ssize_t copied =
-          ::copy_file_range(held->Descriptor(), &from, fd_.Get(), nullptr, wanted, 0);
+      const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, CopyStretch));
+      ssize_t copied = -1;
+      {
+        const OutputWrite write;
+        if (!write.Allowed()) {
+          return CopyOutcome::WriteFailed;
+        }
+        copied = ::copy_file_range(held->Descriptor(), &from, fd_.Get(), nullptr, wanted, 0);
+      }
       if (copied < 0 && errno == EINTR) {
         continue;
       }

@@ -88,6 +88,29 @@ struct PartialOutput {
 };
 std::atomic<const PartialOutput*> interrupted{nullptr};
 
+// The output is written from a second thread, which goes on while the console handler runs on a
+// thread of its own: a write in flight after the handler emptied the file would leave its bytes
+// there. So every write is made inside an OutputWrite, and the handler first stops new ones and
+// waits for the one in flight. Each side sets its own flag before it looks at the other's.
+std::atomic<bool> abandoned{false};
+std::atomic<bool> writing{false};
+
+class OutputWrite {
+ public:
+  OutputWrite() {
+    writing.store(true);
+    allowed_ = !abandoned.load();
+  }
+  ~OutputWrite() { writing.store(false); }
+  OutputWrite(const OutputWrite&) = delete;
+  OutputWrite& operator=(const OutputWrite&) = delete;
+  // False once the run is interrupted: nothing more may reach the output.
+  bool Allowed() const { return allowed_; }
+
+ private:
+  bool allowed_;
+};
+
 // Empties the output, so that no other name of it (a hard link, or the file a link leads to) keeps
 // the partial deck, then marks it to be deleted when its last handle closes, which the process's
 // end does. The file's position is left alone: the writing thread may still be writing.
@@ -102,6 +125,10 @@ void RemovePartial(const PartialOutput& output) {
 
 BOOL WINAPI RemovePartialOutput(DWORD /*event*/) {
   if (const PartialOutput* output = interrupted.exchange(nullptr)) {
+    abandoned.store(true);
+    while (writing.load()) {
+      ::Sleep(1);
+    }
     RemovePartial(*output);
   }
   // The system's own handling follows: the process ends as it would have without this handler.
@@ -134,7 +161,8 @@ class Win32OutputFile : public OutputFile {
   }
 
   bool Write(const char* data, std::size_t size) override {
-    return WriteAll(file_.Get(), data, size) == 0;
+    const OutputWrite write;
+    return write.Allowed() && WriteAll(file_.Get(), data, size) == 0;
   }
 
   bool Close() override {
