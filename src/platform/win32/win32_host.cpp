@@ -7,9 +7,9 @@
 #include <climits>
 #include <string>
 
+#include "platform/command_line.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/win32_parts.h"
-#include "run/command_line.h"
 
 namespace bulkjoin {
 

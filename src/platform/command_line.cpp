@@ -1,4 +1,4 @@
-#include "run/command_line.h"
+#include "platform/command_line.h"
 
 #include <cstddef>
 

@@ -1,4 +1,5 @@
-// The process's command line as Windows hands it over: one text, split by the program itself.
+// The process's command line as Windows hands it over: one text, split by the program itself. A
+// portable function, so that its rules are tested on every host; the Win32 side calls it.
 #pragma once
 
 #include <string>
