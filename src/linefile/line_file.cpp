@@ -21,9 +21,10 @@ namespace {
 
 constexpr std::string_view LineEnd = "\r\n";
 
-// Writes raw file text with every line break made CR LF, and counts its breaks. Unless the text is
-// `final`, its last line goes on in the next text; such text must not end in a CR, which could be
-// half of a CR LF pair.
+// Writes raw file text with every line break made CR LF, and counts the breaks written (with the
+// one added after a last line that had none, one per line). Unless the text is `final`, its last
+// line goes on in the next text; such text must not end in a CR, which could be half of a CR LF
+// pair.
 void PutRawText(OutputWriter& writer, std::string_view text, BreakCount& count, bool final = true) {
   // Text is copied into the block being gathered in pieces that fit even if every byte became
   // two; a block with too little room left for a worthwhile piece is closed instead.
@@ -44,6 +45,7 @@ void PutRawText(OutputWriter& writer, std::string_view text, BreakCount& count, 
   }
   if (lastLineOpen) {  // the last line had no break
     writer.Put(LineEnd);
+    ++count.Breaks;
   }
 }
 
@@ -175,7 +177,6 @@ void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
   FailIfChanged(held);
   char* buffer = StretchBuffer(0);
   BreakCount count;
-  bool lastLineOpen = false;
   std::size_t carried = 0;  // a CR at the end of a stretch waits for the LF that may follow it
   for (std::int64_t offset = piece.HeldFrom; offset < end;) {
     const auto wanted = static_cast<std::size_t>(
@@ -185,15 +186,12 @@ void PutHeldText(OutputWriter& writer, const LineList::Piece& piece) {
     const std::string_view text(buffer, carried + got);
     const bool final = offset == end;
     carried = !final && text.back() == '\r' ? 1 : 0;
-    const std::string_view whole = text.substr(0, text.size() - carried);
-    lastLineOpen = final && !whole.empty() && whole.back() != '\n' && whole.back() != '\r';
-    PutRawText(writer, whole, count, final);
+    PutRawText(writer, text.substr(0, text.size() - carried), count, final);
     if (carried != 0) {
       buffer[0] = '\r';
     }
   }
-  if (count.Breaks + (lastLineOpen ? 1 : 0) != piece.Lines ||
-      (held.CrLfOnly && count.LoneBreakSeen)) {
+  if (count.Breaks != piece.Lines || (held.CrLfOnly && count.LoneBreakSeen)) {
     FailRead(held.Path);
   }
   FailIfChanged(held);

@@ -98,10 +98,12 @@ bool DescriptorsToSpare(const Fd& fd) {
 class PosixHeldFile : public HeldFile {
  public:
   PosixHeldFile(Fd fd, const struct stat& info, std::shared_ptr<std::vector<FileIdentity>> roll)
-      : fd_(std::move(fd)), identity_(IdentityOf(info)), opened_(info), roll_(std::move(roll)) {
-    roll_->push_back(identity_);
+      : fd_(std::move(fd)), opened_(info), roll_(std::move(roll)) {
+    roll_->push_back(IdentityOf(opened_));
   }
-  ~PosixHeldFile() override { roll_->erase(std::find(roll_->begin(), roll_->end(), identity_)); }
+  ~PosixHeldFile() override {
+    roll_->erase(std::find(roll_->begin(), roll_->end(), IdentityOf(opened_)));
+  }
 
   bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
     for (;;) {
@@ -133,7 +135,6 @@ class PosixHeldFile : public HeldFile {
   }
 
   Fd fd_;
-  FileIdentity identity_;
   struct stat opened_;
   std::shared_ptr<std::vector<FileIdentity>> roll_;
 };
@@ -185,15 +186,20 @@ void StopWriting() {
   }
 }
 
-// Empties the output, so that no other name of it (a hard link, or the file a symbolic link leads
-// to) keeps the partial deck, then removes its name if that still leads to it. Only calls that are
-// safe in a signal handler.
-void RemovePartial(const PartialOutput& output) {
-  static_cast<void>(::ftruncate(output.Descriptor, 0));
+// Removes the output's name if it still leads to the output. Only calls that are safe in a signal
+// handler, here and below.
+void RemoveName(const PartialOutput& output) {
   struct stat info;
   if (::lstat(output.Path, &info) == 0 && IdentityOf(info) == output.Identity) {
     ::unlink(output.Path);
   }
+}
+
+// Empties the output, so that no other name of it (a hard link, or the file a symbolic link leads
+// to) keeps the partial deck, then removes its name.
+void RemovePartial(const PartialOutput& output) {
+  static_cast<void>(::ftruncate(output.Descriptor, 0));
+  RemoveName(output);
 }
 
 void RemovePartialOutput(int signal) {
@@ -233,10 +239,10 @@ void CatchInterruptions() {
 class PosixOutputFile : public OutputFile {
  public:
   PosixOutputFile(Fd fd, FileIdentity identity, std::string path)
-      : fd_(std::move(fd)), identity_(identity), path_(std::move(path)) {}
+      : fd_(std::move(fd)), path_(std::move(path)), partial_{path_.c_str(), identity, fd_.Get()} {}
   ~PosixOutputFile() override { StopGuarding(); }
 
-  FileIdentity Identity() const override { return identity_; }
+  FileIdentity Identity() const override { return partial_.Identity; }
 
   // An empty file is left alone: on ext4, truncating a file to nothing makes its close write the
   // new content out at once (the replace-by-truncate safeguard), which a new file need not pay.
@@ -269,11 +275,7 @@ class PosixOutputFile : public OutputFile {
     if (fd_.IsOpen()) {
       RemovePartial(partial_);
     } else {
-      // Closed already (its close failed): only the name is left to go by.
-      struct stat info;
-      if (::lstat(path_.c_str(), &info) == 0 && IdentityOf(info) == identity_) {
-        ::unlink(path_.c_str());
-      }
+      RemoveName(partial_);  // closed already (its close failed): only the name is left to go by
     }
     StopGuarding();
     if (fd_.IsOpen()) {
@@ -334,9 +336,8 @@ class PosixOutputFile : public OutputFile {
   }
 
   Fd fd_;
-  FileIdentity identity_;
   std::string path_;
-  PartialOutput partial_{path_.c_str(), identity_, fd_.Get()};
+  PartialOutput partial_;  // its path, identity and descriptor, for the signal handler too
   bool guarded_ = false;
 };
 

@@ -45,10 +45,12 @@ class Win32HeldFile : public HeldFile {
  public:
   Win32HeldFile(Handle file, const BY_HANDLE_FILE_INFORMATION& info,
                 std::shared_ptr<std::vector<FileIdentity>> roll)
-      : file_(std::move(file)), identity_(IdentityOf(info)), opened_(info), roll_(std::move(roll)) {
-    roll_->push_back(identity_);
+      : file_(std::move(file)), opened_(info), roll_(std::move(roll)) {
+    roll_->push_back(IdentityOf(opened_));
   }
-  ~Win32HeldFile() override { roll_->erase(std::find(roll_->begin(), roll_->end(), identity_)); }
+  ~Win32HeldFile() override {
+    roll_->erase(std::find(roll_->begin(), roll_->end(), IdentityOf(opened_)));
+  }
 
   bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
     OVERLAPPED at{};
@@ -76,7 +78,6 @@ class Win32HeldFile : public HeldFile {
 
  private:
   Handle file_;
-  FileIdentity identity_;
   BY_HANDLE_FILE_INFORMATION opened_;
   std::shared_ptr<std::vector<FileIdentity>> roll_;
 };
