@@ -2,6 +2,7 @@
 // into the output's bytes, on bulk cards with CR LF and with lone LF line ends.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -28,17 +29,34 @@ class BenchFiles : public FileSystem {
  public:
   explicit BenchFiles(std::string text) : text_(std::move(text)) {}
   bool IsPresent(const std::string&) override { return true; }
-  ReadOutcome ReadAll(const std::string&, FileBytes& bytes) override {
-    bytes.Data.reset(new char[text_.size()]);
-    std::memcpy(bytes.Data.get(), text_.data(), text_.size());
-    bytes.Size = static_cast<std::int64_t>(text_.size());
-    return ReadOutcome::Read;
+  OpenOutcome OpenInput(const std::string&, std::unique_ptr<InputFile>& file) override {
+    file = std::make_unique<TextInput>(text_);
+    return OpenOutcome::Opened;
   }
-  std::unique_ptr<OutputFile> OpenOutput(const std::string&) override {
+  // Read whole, so that the lines are in memory and only splitting and joining are measured.
+  bool CanKeepOpen(InputFile&) override { return false; }
+  std::unique_ptr<OutputFile> OpenOutput(const std::string&,
+                                         const std::vector<FileIdentity>&) override {
     return std::make_unique<NoOutput>();
   }
 
  private:
+  class TextInput : public InputFile {
+   public:
+    explicit TextInput(const std::string& text) : text_(text) {}
+    bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
+      const auto at = std::min(static_cast<std::size_t>(offset), text_.size());
+      got = std::min(size, text_.size() - at);
+      std::memcpy(data, text_.data() + at, got);
+      return true;
+    }
+    std::int64_t Size() const override { return static_cast<std::int64_t>(text_.size()); }
+    FileIdentity Identity() const override { return {}; }
+    bool Unchanged() override { return true; }
+
+   private:
+    const std::string& text_;
+  };
   class NoOutput : public OutputFile {
    public:
     FileIdentity Identity() const override { return {}; }
@@ -69,7 +87,8 @@ void CountCardLines(benchmark::State& state, std::string_view lineEnd) {
 void IterateCardLines(benchmark::State& state, std::string_view lineEnd) {
   BenchFiles files(Cards(lineEnd));
   ReadFacts facts;
-  const LineList lines = ReadLineFile(files, "in", facts);
+  HeldInputs held;
+  const LineList lines = ReadLineFile(files, "in", facts, held);
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (const LineList::LineRef& line : lines) {
@@ -77,17 +96,18 @@ void IterateCardLines(benchmark::State& state, std::string_view lineEnd) {
     }
     benchmark::DoNotOptimize(bytes);
   }
-  CountBytes(state, lines.Pieces()[0].Bytes.size());
+  CountBytes(state, static_cast<std::size_t>(lines.Pieces()[0].Size()));
 }
 
 void JoinCardLines(benchmark::State& state, std::string_view lineEnd) {
   BenchFiles files(Cards(lineEnd));
   ReadFacts facts;
-  const LineList lines = ReadLineFile(files, "in", facts);
+  HeldInputs held;
+  const LineList lines = ReadLineFile(files, "in", facts, held);
   for (auto _ : state) {
-    WriteLineFile(files, "out", lines, {});
+    WriteLineFile(files, "out", lines, {}, held);
   }
-  CountBytes(state, lines.Pieces()[0].Bytes.size());
+  CountBytes(state, static_cast<std::size_t>(lines.Pieces()[0].Size()));
 }
 
 // The join's hot loop alone: the bytes of a file copied with their breaks made CR LF, into memory

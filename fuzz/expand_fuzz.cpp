@@ -150,6 +150,8 @@ void CheckExpansion(std::string_view input) {
   const std::string deckPath = directory + "deck";
 
   testing::MemoryFileSystem files;
+
+  HeldInputs held;
   std::size_t next = 0;
   for (std::size_t part = 0; part <= std::size(FileNames) && next <= input.size(); ++part) {
     const std::size_t end = std::min(input.find(Separator, next), input.size());
@@ -166,14 +168,14 @@ void CheckExpansion(std::string_view input) {
   }
 
   ReadFacts facts;
-  const LineList source = ReadLineFile(files, deckPath, facts);
+  const LineList source = ReadLineFile(files, deckPath, facts, held);
   const Lines deck = Texts(source);
   const Expected expected = PlainWalk(deck, files, setting, directory);
 
   MergeState state;
   state.InputPath = deckPath;
   Lines said;
-  const ExpandContext context{files, setting.Paths, setting.Code,
+  const ExpandContext context{files, held, setting.Paths, setting.Code,
                               [&said](std::string_view line) { said.emplace_back(line); }};
   std::optional<FailureKind> failure;
   try {
@@ -197,7 +199,7 @@ void CheckExpansion(std::string_view input) {
                                            expected.IncludedLines + expected.MissingMarkers,
           "the count is the deck's plus the included lines plus the missing-file markers");
 
-  WriteLineFile(files, "merged", state.OutputLines, state.FilesRead);
+  WriteLineFile(files, "merged", state.OutputLines, state.FilesRead, held);
   Require(files.Files["merged"] == PlainJoin(output), "the merged lines are written as they are");
 }
 

@@ -16,9 +16,10 @@ namespace {
 
 void CheckFile(std::string_view bytes) {
   testing::MemoryFileSystem files;
+  HeldInputs held;
   files.Files["in"] = std::string(bytes);
   ReadFacts facts;
-  const LineList lines = ReadLineFile(files, "in", facts);
+  const LineList lines = ReadLineFile(files, "in", facts, held);
   const Lines texts = Texts(lines);
   for (const std::string& line : texts) {
     Require(!HoldsBreakOrNul(line), "no line holds CR, LF or NUL");
@@ -51,7 +52,7 @@ void CheckFile(std::string_view bytes) {
     files.WriteLimit = joined.size() * (first - 0xC0u) / 64;
   }
   try {
-    WriteLineFile(files, "out", mixed, {});
+    WriteLineFile(files, "out", mixed, {}, held);
   } catch (const Failure& failure) {
     const std::string& kept = files.Files["out"];
     Require(failure.Kind() == FailureKind::EWriteError, "a short write is a write error");
@@ -61,7 +62,7 @@ void CheckFile(std::string_view bytes) {
     return;
   }
   Require(files.Files["out"] == joined, "every line is written with CR LF after it");
-  const LineList again = ReadLineFile(files, "out", facts);
+  const LineList again = ReadLineFile(files, "out", facts, held);
   Require(Texts(again) == twice, "joining then splitting gives the same lines back");
 }
 

@@ -41,7 +41,7 @@ void ExpandIncludes(const LineList& source, MergeState& state, const ExpandConte
       continue;
     }
     ReadFacts facts;
-    const LineList included = ReadLineFile(context.Files, *found, facts);
+    const LineList included = ReadLineFile(context.Files, *found, facts, context.Held);
     state.FilesRead.push_back(facts.Identity);
     if (facts.CutAtNul) {
       context.Say(NulWarning(*found));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "linefile/held_text.h"
 #include "linefile/line_list.h"
 #include "platform/platform.h"
 #include "run/merge_state.h"
@@ -17,6 +18,7 @@ inline constexpr std::string_view MarkerPrefix = "$BJ$";
 
 struct ExpandContext {
   FileSystem& Files;
+  HeldInputs& Held;  // where large included files are held until the output is written
   const PathStyle& Paths;
   const CodePage& Code;
   // Writes one console line.

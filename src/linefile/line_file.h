@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "linefile/held_text.h"
 #include "linefile/line_list.h"
 #include "platform/platform.h"
 
@@ -17,15 +18,18 @@ struct ReadFacts {
   bool CutAtNul = false;
 };
 
-// Reads the file at `path` and splits it into lines. A large file is held open instead of read
-// into memory: its lines are read again when they are iterated or written. Fails with EFOpenError
-// when the file cannot be opened, and with EReadError when reading it fails after it was opened.
-LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts);
+// Reads the file at `path` and splits it into lines. A large file is not read into memory but
+// held open, in `held`, until the run releases it: its lines are read again when they are iterated
+// or written. Fails with EFOpenError when the file cannot be opened, and with EReadError when
+// reading it fails after it was opened.
+LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts,
+                      HeldInputs& held);
 
 // Writes `lines` to `path`, each followed by CR LF, replacing what the file held. Refuses, before
-// anything is truncated, an output that is one of `inputs`.
+// anything is truncated, an output that is one of `inputs`. `held` holds the files that the lines
+// are read from again.
 void WriteLineFile(FileSystem& files, const std::string& path, const LineList& lines,
-                   const std::vector<FileIdentity>& inputs);
+                   const std::vector<FileIdentity>& inputs, HeldInputs& held);
 
 // True when `path` names an existing file that is not a directory.
 bool FileIsPresent(FileSystem& files, const std::string& path);

@@ -28,21 +28,6 @@ struct LineList::Iterator::HeldWindow {
   std::unique_ptr<char[]> LongLineStart;
 };
 
-std::size_t ReadHeldAgain(const HeldText& held, std::int64_t offset, char* into, std::size_t size) {
-  std::size_t got = 0;
-  if (!held.File->ReadAt(offset, into, size, got) || got == 0 ||
-      std::memchr(into, '\0', got) != nullptr) {
-    FailRead(held.Path);
-  }
-  return got;
-}
-
-void FailIfChanged(const HeldText& held) {
-  if (!held.File->Unchanged()) {
-    FailRead(held.Path);
-  }
-}
-
 LineList::Iterator::Iterator(const LineList* list, std::size_t piece) : list_(list), piece_(piece) {
   Load();
 }
@@ -52,20 +37,22 @@ void LineList::Iterator::Load() {
     return;
   }
   const Piece& piece = list_->pieces_[piece_];
-  if (piece.MadeLine) {
-    const auto size = static_cast<std::int64_t>(piece.Bytes.size());
-    current_ = {piece.Bytes, piece.Bytes, &piece, 0, size, size};
+  if (const auto* made = std::get_if<MadeLine>(&piece.Part)) {
+    const std::string_view text = *made->Text;
+    const auto size = static_cast<std::int64_t>(text.size());
+    current_ = {text, text, &piece, 0, size, size};
     return;
   }
-  if (piece.Held != nullptr) {
-    LoadHeld(piece);
+  if (const auto* held = std::get_if<HeldRun>(&piece.Part)) {
+    LoadHeld(piece, *held);
     return;
   }
+  const std::string_view bytes = std::get<TextRun>(piece.Part).Bytes;
   const auto offset = static_cast<std::size_t>(offset_);
-  const std::size_t textEnd = FindBreak(piece.Bytes, offset);
-  const std::size_t next = SkipBreak(piece.Bytes, textEnd);
-  current_ = {piece.Bytes.substr(offset, textEnd - offset),
-              piece.Bytes.substr(offset, next - offset),
+  const std::size_t textEnd = FindBreak(bytes, offset);
+  const std::size_t next = SkipBreak(bytes, textEnd);
+  current_ = {bytes.substr(offset, textEnd - offset),
+              bytes.substr(offset, next - offset),
               &piece,
               0,
               static_cast<std::int64_t>(textEnd - offset),
@@ -73,27 +60,28 @@ void LineList::Iterator::Load() {
 }
 
 // A file counted with CR LF breaks only, whose bytes now show another break, has changed since.
-void LineList::Iterator::CheckBreak(const Piece& piece, std::string_view bytes, std::size_t at,
-                                    bool atFileEnd) const {
-  if (!piece.Held->CrLfOnly || at == bytes.size()) {
+void LineList::Iterator::CheckBreak(const HeldText& held, std::string_view bytes, std::size_t at,
+                                    bool atFileEnd) {
+  if (!held.CrLfOnly || at == bytes.size()) {
     return;
   }
   const bool pair = bytes[at] == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n';
   if (!pair && (bytes[at] == '\n' || at + 1 < bytes.size() || atFileEnd)) {
-    FailRead(piece.Held->Path);
+    FailRead(held.Path);
   }
 }
 
-void LineList::Iterator::LoadHeld(const Piece& piece) {
+void LineList::Iterator::LoadHeld(const Piece& piece, const HeldRun& run) {
   if (!window_) {
     window_ = std::make_shared<HeldWindow>();
   }
   HeldWindow& window = *window_;
-  const std::int64_t at = piece.HeldFrom + offset_;
-  const std::int64_t end = piece.HeldFrom + piece.HeldSize;
-  if (window.Text != piece.Held || at < window.Start ||
+  const HeldText& held = *run.Held;
+  const std::int64_t at = run.From + offset_;
+  const std::int64_t end = run.From + run.Size;
+  if (window.Text != &held || at < window.Start ||
       at > window.Start + static_cast<std::int64_t>(window.Size)) {
-    window.Text = piece.Held;
+    window.Text = &held;
     window.Start = at;
     window.Size = 0;
   }
@@ -109,7 +97,7 @@ void LineList::Iterator::LoadHeld(const Piece& piece) {
     const bool crAtTheEdge = textEnd + 1 == window.Size && bytes[textEnd] == '\r';
     searched = textEnd - pos;  // from the line's start, which moves to the buffer's start below
     if (readTo == end || (textEnd < window.Size && !crAtTheEdge)) {
-      CheckBreak(piece, bytes, textEnd, readTo == piece.Held->Length);
+      CheckBreak(held, bytes, textEnd, readTo == held.Length);
       const std::size_t next = SkipBreak(bytes, textEnd);
       current_ = {bytes.substr(pos, textEnd - pos),
                   bytes.substr(pos, next - pos),
@@ -124,19 +112,20 @@ void LineList::Iterator::LoadHeld(const Piece& piece) {
     window.Size -= pos;
     window.Start = at;
     if (window.Size == WindowStretch) {
-      LoadLongLine(piece, at, end);
+      LoadLongLine(piece, held, at, end);
       return;
     }
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(
         static_cast<std::int64_t>(WindowStretch - window.Size), end - readTo));
-    window.Size += ReadHeldAgain(*piece.Held, readTo, window.Buffer.get() + window.Size, wanted);
+    window.Size += ReadHeldAgain(held, readTo, window.Buffer.get() + window.Size, wanted);
   }
 }
 
 // A line that fills the whole buffer: its start is kept aside, and the rest is only looked
 // through for its break, a buffer at a time. Only an include statement, which the first seven
 // bytes tell, is ever wanted whole.
-void LineList::Iterator::LoadLongLine(const Piece& piece, std::int64_t at, std::int64_t end) {
+void LineList::Iterator::LoadLongLine(const Piece& piece, const HeldText& held, std::int64_t at,
+                                      std::int64_t end) {
   HeldWindow& window = *window_;
   if (!window.LongLineStart) {
     window.LongLineStart = std::make_unique_for_overwrite<char[]>(WindowStretch);
@@ -154,7 +143,7 @@ void LineList::Iterator::LoadLongLine(const Piece& piece, std::int64_t at, std::
     window.Size = carried;
     if (from < end) {
       window.Size +=
-          ReadHeldAgain(*piece.Held, from, window.Buffer.get() + carried,
+          ReadHeldAgain(held, from, window.Buffer.get() + carried,
                         static_cast<std::size_t>(std::min<std::int64_t>(
                             static_cast<std::int64_t>(WindowStretch - carried), end - from)));
     }
@@ -163,7 +152,7 @@ void LineList::Iterator::LoadLongLine(const Piece& piece, std::int64_t at, std::
     const std::size_t textEnd = FindBreak(bytes, 0);
     const bool crAtTheEdge = textEnd + 1 == window.Size && bytes[textEnd] == '\r';
     if (readTo == end || (textEnd < window.Size && !crAtTheEdge)) {
-      CheckBreak(piece, bytes, textEnd, readTo == piece.Held->Length);
+      CheckBreak(held, bytes, textEnd, readTo == held.Length);
       const std::int64_t textSize = window.Start + static_cast<std::int64_t>(textEnd) - at;
       const std::int64_t rawSize =
           window.Start + static_cast<std::int64_t>(SkipBreak(bytes, textEnd)) - at;
@@ -183,15 +172,13 @@ LineList::Iterator& LineList::Iterator::operator++() {
   const Piece& piece = list_->pieces_[piece_];
   offset_ += current_.RawSize;
   ++linesInPiece_;
-  const std::int64_t size =
-      piece.Held != nullptr ? piece.HeldSize : static_cast<std::int64_t>(piece.Bytes.size());
-  if (piece.MadeLine || offset_ >= size) {
-    if (piece.Held != nullptr) {
+  if (std::holds_alternative<MadeLine>(piece.Part) || offset_ >= piece.Size()) {
+    if (const auto* run = std::get_if<HeldRun>(&piece.Part)) {
       // Gone through to its end: the lines must be the ones counted, and the file as it was.
       if (linesInPiece_ != piece.Lines) {
-        FailRead(piece.Held->Path);
+        FailRead(run->Held->Path);
       }
-      FailIfChanged(*piece.Held);
+      FailIfChanged(*run->Held);
     }
     ++piece_;
     offset_ = 0;
@@ -206,20 +193,30 @@ void LineList::AppendWholeText(const LineRef& line, std::string& text) {
     text += line.Text;
     return;
   }
+  const HeldText& held = *std::get<HeldRun>(line.Source->Part).Held;
   const std::size_t start = text.size();
   text.resize(start + static_cast<std::size_t>(line.TextSize));
   for (std::size_t done = start; done < text.size();) {
-    done += ReadHeldAgain(*line.Source->Held, line.HeldAt + static_cast<std::int64_t>(done - start),
+    done += ReadHeldAgain(held, line.HeldAt + static_cast<std::int64_t>(done - start),
                           text.data() + done, text.size() - done);
   }
   if (FindBreak(text, start) != text.size()) {
-    FailRead(line.Source->Held->Path);  // a break where there was none: changed since
+    FailRead(held.Path);  // a break where there was none: changed since
   }
 }
 
+std::int64_t LineList::Piece::Size() const {
+  if (const auto* held = std::get_if<HeldRun>(&Part)) {
+    return held->Size;
+  }
+  if (const auto* made = std::get_if<MadeLine>(&Part)) {
+    return static_cast<std::int64_t>(made->Text->size());
+  }
+  return static_cast<std::int64_t>(std::get<TextRun>(Part).Bytes.size());
+}
+
 void LineList::AppendMade(std::string line) {
-  auto owned = std::make_shared<const std::string>(std::move(line));
-  pieces_.push_back({*owned, 1, true, nullptr, owned});
+  pieces_.push_back({MadeLine{std::make_shared<const std::string>(std::move(line))}, 1});
   ++count_;
 }
 
@@ -228,7 +225,7 @@ void LineList::AppendRun(std::shared_ptr<const void> owner, std::string_view byt
   if (lines == 0) {
     return;
   }
-  pieces_.push_back({bytes, lines, false, nullptr, std::move(owner)});
+  pieces_.push_back({TextRun{bytes, std::move(owner)}, lines});
   count_ += lines;
 }
 
@@ -236,38 +233,51 @@ void LineList::AppendHeld(std::shared_ptr<const HeldText> held, std::int64_t lin
   if (lines == 0) {
     return;
   }
-  const HeldText* text = held.get();
-  pieces_.push_back({{}, lines, false, text, std::move(held), 0, text->Length});
+  const std::int64_t length = held->Length;
+  pieces_.push_back({HeldRun{std::move(held), 0, length}, lines});
   count_ += lines;
 }
 
+namespace {
+
+// Grows `last` by `line`, of the piece `source`, when the line's raw text follows the piece's own
+// in one buffer or held file: the raw text of consecutive lines splits again into the same lines.
+bool Extend(LineList::Piece& last, const LineList::Piece& source, const LineList::LineRef& line) {
+  if (const auto* held = std::get_if<LineList::HeldRun>(&source.Part)) {
+    auto* run = std::get_if<LineList::HeldRun>(&last.Part);
+    if (run == nullptr || run->Held != held->Held || run->From + run->Size != line.HeldAt) {
+      return false;
+    }
+    run->Size += line.RawSize;
+    return true;
+  }
+  if (const auto* text = std::get_if<LineList::TextRun>(&source.Part)) {
+    auto* run = std::get_if<LineList::TextRun>(&last.Part);
+    if (run == nullptr || run->Owner != text->Owner ||
+        run->Bytes.data() + run->Bytes.size() != line.Raw.data()) {
+      return false;
+    }
+    run->Bytes = std::string_view(run->Bytes.data(), run->Bytes.size() + line.Raw.size());
+    return true;
+  }
+  return false;  // a made line stands alone
+}
+
+}  // namespace
+
 void LineList::AppendLine(const LineRef& line) {
   const Piece& source = *line.Source;
-  const std::int64_t rawSize = line.RawSize;
-  // The raw text of consecutive lines splits again into the same lines, so they can share.
-  if (!pieces_.empty()) {
-    Piece& last = pieces_.back();
-    const bool follows =
-        source.Held != nullptr
-            ? last.Held == source.Held && last.HeldFrom + last.HeldSize == line.HeldAt
-            : last.Held == nullptr && !last.MadeLine && !source.MadeLine &&
-                  last.Owner == source.Owner &&
-                  last.Bytes.data() + last.Bytes.size() == line.Raw.data();
-    if (follows) {
-      if (source.Held != nullptr) {
-        last.HeldSize += rawSize;
-      } else {
-        last.Bytes = std::string_view(last.Bytes.data(), last.Bytes.size() + line.Raw.size());
-      }
-      ++last.Lines;
-      ++count_;
-      return;
-    }
+  if (!pieces_.empty() && Extend(pieces_.back(), source, line)) {
+    ++pieces_.back().Lines;
+    ++count_;
+    return;
   }
-  if (source.Held != nullptr) {
-    pieces_.push_back({{}, 1, false, source.Held, source.Owner, line.HeldAt, rawSize});
+  if (const auto* held = std::get_if<HeldRun>(&source.Part)) {
+    pieces_.push_back({HeldRun{held->Held, line.HeldAt, line.RawSize}, 1});
+  } else if (const auto* text = std::get_if<TextRun>(&source.Part)) {
+    pieces_.push_back({TextRun{line.Raw, text->Owner}, 1});
   } else {
-    pieces_.push_back({line.Raw, 1, source.MadeLine, nullptr, source.Owner});
+    pieces_.push_back({source.Part, 1});
   }
   ++count_;
 }

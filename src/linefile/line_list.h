@@ -9,46 +9,35 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "platform/platform.h"
+#include "linefile/held_text.h"
 
 namespace bulkjoin {
 
-// A large file, deck or included, left on disk and held open until the output is written: its
-// lines are read from it again when they are gone through or written, so that its bytes never
-// have to stay in memory.
-struct HeldText {
-  std::shared_ptr<HeldFile> File;
-  std::string Path;
-  std::int64_t Length = 0;  // the bytes before the first NUL
-  bool CrLfOnly = false;    // every break is CR LF: the bytes can be copied as they stand
-  bool EndsWithBreak = false;
-};
-
-// Reads up to `size` bytes of a held file again, from `offset` on, and returns how many came. The
-// file was counted when it was first read: shorter now, or with a NUL byte where it had none, it
-// has changed since, and the run fails as unreadable rather than give other lines than counted.
-std::size_t ReadHeldAgain(const HeldText& held, std::int64_t offset, char* into, std::size_t size);
-
-// Fails the run as unreadable when the held file is no longer as it was when it was counted. Each
-// pass over a held file's bytes ends with this check, and a copy also starts with it.
-void FailIfChanged(const HeldText& held);
-
 class LineList {
  public:
-  struct Piece {
-    // Raw text that splits into `Lines` lines, or the bytes of one made line; empty for held text.
+  // Raw text in memory, its line breaks included, kept alive by its owner.
+  struct TextRun {
     std::string_view Bytes;
-    std::int64_t Lines = 0;
-    bool MadeLine = false;
-    // The held file whose lines this piece stands for, when they are not in memory.
-    const HeldText* Held = nullptr;
-    // Keeps the bytes alive for as long as any list refers to them.
     std::shared_ptr<const void> Owner;
-    // Where in the held file the piece's bytes are: whole lines, breaks included.
-    std::int64_t HeldFrom = 0;
-    std::int64_t HeldSize = 0;
+  };
+  // One line that the program made, without a break.
+  struct MadeLine {
+    std::shared_ptr<const std::string> Text;
+  };
+  // Whole lines of a held file, breaks included: `Size` bytes from `From` on.
+  struct HeldRun {
+    std::shared_ptr<const HeldText> Held;
+    std::int64_t From = 0;
+    std::int64_t Size = 0;
+  };
+  struct Piece {
+    std::variant<TextRun, MadeLine, HeldRun> Part;
+    std::int64_t Lines = 0;
+    // The bytes that the piece stands for: its raw text, or a made line's text without a break.
+    std::int64_t Size() const;
   };
 
   // One line: its text without the break, the text with the break that ended it, and the piece
@@ -85,10 +74,10 @@ class LineList {
    private:
     struct HeldWindow;
     void Load();
-    void LoadHeld(const Piece& piece);
-    void LoadLongLine(const Piece& piece, std::int64_t at, std::int64_t end);
-    void CheckBreak(const Piece& piece, std::string_view bytes, std::size_t at,
-                    bool atFileEnd) const;
+    void LoadHeld(const Piece& piece, const HeldRun& run);
+    void LoadLongLine(const Piece& piece, const HeldText& held, std::int64_t at, std::int64_t end);
+    static void CheckBreak(const HeldText& held, std::string_view bytes, std::size_t at,
+                           bool atFileEnd);
     const LineList* list_;
     std::size_t piece_;
     std::int64_t offset_ = 0;  // of the current line, in its piece

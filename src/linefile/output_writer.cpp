@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "linefile/held_text.h"
 #include "linefile/line_file_failures.h"
-#include "linefile/line_list.h"
 
 namespace bulkjoin {
 

@@ -5,7 +5,7 @@
 
 namespace bulkjoin {
 
-CopyOutcome OutputFile::CopyFrom(HeldFile& file, std::int64_t offset, std::int64_t size) {
+CopyOutcome OutputFile::CopyFrom(InputFile& file, std::int64_t offset, std::int64_t size) {
   constexpr std::int64_t Stretch = std::int64_t{1} << 20;
   const std::unique_ptr<char[]> buffer(
       new char[static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, Stretch))]);
@@ -32,8 +32,8 @@ bool FileSystem::ListFolder(const std::string&, std::vector<std::string>&) {
   return false;
 }
 
-ReadOutcome FileSystem::Hold(const std::string&, std::shared_ptr<HeldFile>&, FileIdentity&) {
-  return ReadOutcome::NotHeld;
+bool FileSystem::CanKeepOpen(InputFile&) {
+  return true;
 }
 
 }  // namespace bulkjoin

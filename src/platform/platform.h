@@ -21,34 +21,28 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// A whole file read into one buffer that nobody else owns. Shared so that each side can release
-// the memory in its own way (large buffers come straight from the system, not from the heap).
-struct FileBytes {
-  std::shared_ptr<char[]> Data;
-  std::int64_t Size = 0;
-  FileIdentity Identity;
-};
+// CannotRead: the file opened but could not be looked at.
+enum class OpenOutcome { Opened, CannotOpen, CannotRead };
 
-// NotHeld: FileSystem::Hold chose not to hold the file; it is to be read with ReadAll.
-enum class ReadOutcome { Read, CannotOpen, ReadFailed, NotHeld };
-
-// An input file kept open, and locked as for reading, until the output is written, so that a large
-// file's bytes need not stay in memory: they are read in stretches, then read again (or copied
+// An input file, open for reading while others may read it but not write it (on POSIX, locked as
+// for reading). Above this seam it is read whole and closed, or, when large, kept open until the
+// output is written: then its bytes need not stay in memory, as they are read again (or copied
 // file to file) when the output is written.
-class HeldFile {
+class InputFile {
  public:
-  virtual ~HeldFile() = default;
+  virtual ~InputFile() = default;
   // Reads up to `size` bytes at `offset` into `data`; `got` is 0 at the end of the file.
   virtual bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) = 0;
   // Its size when it was opened; it may have changed since.
   virtual std::int64_t Size() const = 0;
+  virtual FileIdentity Identity() const = 0;
   // False once the file is no longer as it was when it was opened: another size, modification
   // time or change time. A lock does not keep out every writer (POSIX locks are advisory), so a
-  // file is looked at again after each pass over its bytes.
+  // file kept open is looked at again after each pass over its bytes.
   virtual bool Unchanged() = 0;
 };
 
-// ReadFailed: the held file ended early or could not be read.
+// ReadFailed: the input ended early or could not be read.
 enum class CopyOutcome { Copied, ReadFailed, WriteFailed };
 
 // The output file, opened and locked but not yet truncated, so that the caller can still refuse it
@@ -70,7 +64,7 @@ class OutputFile {
   virtual void Discard() = 0;
   // Appends `size` bytes of `file` from `offset`. This portable way goes through memory; a side may
   // copy file to file instead.
-  virtual CopyOutcome CopyFrom(HeldFile& file, std::int64_t offset, std::int64_t size);
+  virtual CopyOutcome CopyFrom(InputFile& file, std::int64_t offset, std::int64_t size);
 };
 
 enum class PathKind { Missing, File, Folder, Other };
@@ -80,15 +74,16 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // True only for an existing regular file (links followed); the name is never a pattern.
   virtual bool IsPresent(const std::string& path) = 0;
-  // Opens for reading while letting others read but not write, reads everything, closes.
-  virtual ReadOutcome ReadAll(const std::string& path, FileBytes& bytes) = 0;
-  // Opens like ReadAll and keeps the file open instead of reading it, or answers NotHeld (always,
-  // here) for a file that is better read whole. Files the run holds never refuse its output.
-  virtual ReadOutcome Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
-                           FileIdentity& identity);
+  // Opens a regular file for reading, letting others read it but not write it.
+  virtual OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) = 0;
+  // True when `file` may stay open until the output is written, with the handles that the run
+  // still needs after it to spare. Each side knows its own limits; by default there are none.
+  virtual bool CanKeepOpen(InputFile& file);
   // Opens or creates the file for writing, locked against every other user, without truncating it.
-  // Null when that is not possible.
-  virtual std::unique_ptr<OutputFile> OpenOutput(const std::string& path) = 0;
+  // Null when that is not possible. A file among `keptOpen`, the inputs this run keeps open, would
+  // refuse that lock to the run itself: it is handed back unlocked, for the caller to refuse.
+  virtual std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
+                                                 const std::vector<FileIdentity>& keptOpen) = 0;
   // What the path names, links followed. The default knows files only, from IsPresent.
   virtual PathKind KindOf(const std::string& path);
   // The names of a folder's entries, without "." and "..". `path` is empty for the current folder

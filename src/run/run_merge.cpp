@@ -39,8 +39,9 @@ int Merge(Host& host, Transcript& transcript) {
 
   FileSystem& files = host.Files();
   if (FileIsPresent(files, state.InputPath)) {
+    HeldInputs held;
     ReadFacts facts;
-    LineList source = ReadLineFile(files, state.InputPath, facts);
+    const LineList source = ReadLineFile(files, state.InputPath, facts, held);
     state.FilesRead.push_back(facts.Identity);
     transcript.WriteLine("- " + std::to_string(source.Count()) + " lines readed -");
     if (facts.CutAtNul) {
@@ -50,7 +51,7 @@ int Merge(Host& host, Transcript& transcript) {
     transcript.WriteLine("");
 
     const ExpandContext context{
-        files, host.Paths(), host.CodePage(),
+        files, held, host.Paths(), host.CodePage(),
         [&transcript](std::string_view line) { transcript.WriteLine(line); }};
     ExpandIncludes(source, state, context);
 
@@ -58,11 +59,12 @@ int Merge(Host& host, Transcript& transcript) {
     transcript.WriteLine("");
     transcript.WriteLine("Writing the file :");
     transcript.WriteLine(outputPath);
-    WriteLineFile(files, outputPath, state.OutputLines, state.FilesRead);
+    WriteLineFile(files, outputPath, state.OutputLines, state.FilesRead, held);
     transcript.WriteLine("- " + std::to_string(state.OutputLines.Count()) + " lines writed -");
-    // Large files stay open and locked while their lines are listed: not while the run waits for
-    // Enter, when the user may well be saving one of them again.
-    source = LineList();
+    // Large files stay open and locked until the output is written: not while the run waits for
+    // Enter, when the user may well be saving one of them again. Nor does the run keep the
+    // memory of its lines.
+    held.Release();
     state.OutputLines = LineList();
   } else {
     state.ErrorSeen = true;

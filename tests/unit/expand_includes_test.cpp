@@ -38,17 +38,18 @@ class ExpandIncludesTest : public ::testing::TestWithParam<ExpandCase> {};
 TEST_P(ExpandIncludesTest, MergesTheDecksOwnIncludes) {
   const ExpandCase& c = GetParam();
   testing::MemoryFileSystem files;
+  HeldInputs held(HeldInputs::Rule{0});  // every file the memory file system lets stay open
   files.Files = c.files;
   files.Files[c.deckPath] = c.deck;
   files.Folders = c.folders;
   ReadFacts facts;
-  const LineList source = ReadLineFile(files, c.deckPath, facts);
+  const LineList source = ReadLineFile(files, c.deckPath, facts, held);
 
   MergeState state;
   state.InputPath = c.deckPath;
   Lines said;
   const CodePage code;
-  ExpandIncludes(source, state, {files, *c.paths, code, [&said](std::string_view line) {
+  ExpandIncludes(source, state, {files, held, *c.paths, code, [&said](std::string_view line) {
                                    said.emplace_back(line);
                                  }});
 
@@ -255,6 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A thousand variants in one folder cost one listing of it, and one of each folder above it.
 TEST(ExpandIncludes, ListsEachFolderOnce) {
   testing::MemoryFileSystem files;
+  HeldInputs held(HeldInputs::Rule{0});  // every file the memory file system lets stay open
   std::string deck;
   std::vector<std::string> expected;
   for (int i = 0; i < 1000; ++i) {
@@ -266,10 +268,10 @@ TEST(ExpandIncludes, ListsEachFolderOnce) {
   }
   files.Files["/m/deck.dat"] = deck;
   ReadFacts facts;
-  const LineList source = ReadLineFile(files, "/m/deck.dat", facts);
+  const LineList source = ReadLineFile(files, "/m/deck.dat", facts, held);
   MergeState state;
   state.InputPath = "/m/deck.dat";
-  ExpandIncludes(source, state, {files, PosixPaths, CodePage{}, [](std::string_view) {}});
+  ExpandIncludes(source, state, {files, held, PosixPaths, CodePage{}, [](std::string_view) {}});
   Lines output;
   for (const LineList::LineRef& line : state.OutputLines) {
     output.emplace_back(line.Text);
@@ -299,14 +301,15 @@ TEST(CaseFoldKey, FoldsLettersNotSecondBytes) {
 
 TEST(ExpandIncludes, RecordsEveryFileRead) {
   testing::MemoryFileSystem files;
+  HeldInputs held(HeldInputs::Rule{0});  // every file the memory file system lets stay open
   files.Files["/m/deck.dat"] = "INCLUDE a\nINCLUDE b\nINCLUDE c";
   files.Files["/m/a"] = "A";
   files.Files["/m/c"] = "C";
   ReadFacts facts;
-  const LineList source = ReadLineFile(files, "/m/deck.dat", facts);
+  const LineList source = ReadLineFile(files, "/m/deck.dat", facts, held);
   MergeState state;
   state.InputPath = "/m/deck.dat";
-  ExpandIncludes(source, state, {files, PosixPaths, CodePage{}, [](std::string_view) {}});
+  ExpandIncludes(source, state, {files, held, PosixPaths, CodePage{}, [](std::string_view) {}});
   EXPECT_EQ(state.FilesRead,
             (std::vector<FileIdentity>{files.IdentityOf("/m/a"), files.IdentityOf("/m/c")}));
 }
@@ -315,19 +318,20 @@ TEST(ExpandIncludes, RecordsEveryFileRead) {
 // without being held whole, and an include statement is read whole, for its marker line and name.
 TEST(ExpandIncludes, LongLinesOfAHeldDeck) {
   testing::MemoryFileSystem files;
+  HeldInputs held(HeldInputs::Rule{0});  // every file the memory file system lets stay open
   files.HoldFiles = true;
   const std::string name(100 << 10, 'n');
   const std::string ordinary(200 << 10, 'x');
   files.Files["/m/deck.dat"] = "A\r\nINCLUDE '" + name + "'\r\n" + ordinary + "\r\nZ\r\n";
   files.Files["/m/" + name] = "B\n";
   ReadFacts facts;
-  const LineList source = ReadLineFile(files, "/m/deck.dat", facts);
+  const LineList source = ReadLineFile(files, "/m/deck.dat", facts, held);
   MergeState state;
   state.InputPath = "/m/deck.dat";
   Lines said;
-  ExpandIncludes(source, state, {files, PosixPaths, CodePage{}, [&said](std::string_view line) {
-                                   said.emplace_back(line);
-                                 }});
+  ExpandIncludes(source, state,
+                 {files, held, PosixPaths, CodePage{},
+                  [&said](std::string_view line) { said.emplace_back(line); }});
   Lines output;
   for (const LineList::LineRef& line : state.OutputLines) {
     output.push_back(LineList::WholeText(line));

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "failure/failure.h"
@@ -24,15 +25,19 @@ std::vector<std::string> Texts(const LineList& lines) {
   return texts;
 }
 
+// Every file that the memory file system lets stay open is held, however small.
+constexpr HeldInputs::Rule HoldAnySize{0};
+
 // Reads `bytes` as the file "in".
-LineList ReadBytes(MemoryFileSystem& files, const std::string& bytes, ReadFacts& facts) {
+LineList ReadBytes(MemoryFileSystem& files, const std::string& bytes, ReadFacts& facts,
+                   HeldInputs& heldInputs) {
   files.Files["in"] = bytes;
-  return ReadLineFile(files, "in", facts);
+  return ReadLineFile(files, "in", facts, heldInputs);
 }
 
-LineList ReadBytes(MemoryFileSystem& files, const std::string& bytes) {
+LineList ReadBytes(MemoryFileSystem& files, const std::string& bytes, HeldInputs& heldInputs) {
   ReadFacts facts;
-  return ReadBytes(files, bytes, facts);
+  return ReadBytes(files, bytes, facts, heldInputs);
 }
 
 struct SplitCase {
@@ -52,13 +57,14 @@ class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(SplitTest, ReadsLinesAndWritesThemBackWithCrLf) {
   const SplitCase& c = GetParam();
   MemoryFileSystem files;
+  HeldInputs heldInputs(HoldAnySize);
   ReadFacts facts;
-  const LineList lines = ReadBytes(files, c.bytes, facts);
+  const LineList lines = ReadBytes(files, c.bytes, facts, heldInputs);
   EXPECT_EQ(Texts(lines), c.lines);
   EXPECT_EQ(lines.Count(), static_cast<std::int64_t>(c.lines.size()));
   EXPECT_EQ(facts.CutAtNul, c.cutAtNul);
 
-  WriteLineFile(files, "out", lines, {});
+  WriteLineFile(files, "out", lines, {}, heldInputs);
   EXPECT_EQ(files.Files["out"], c.written);
 }
 
@@ -84,13 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
 // an LF on every line.
 TEST(ReadLineFile, LoneCrLinesOfALargeFile) {
   MemoryFileSystem files;
+  HeldInputs heldInputs(HoldAnySize);
   std::string bytes;
   for (int i = 0; i < 200000; ++i) {
     bytes += "GRID    1       0       1.0     2.0     3.0\r";
   }
-  const LineList lines = ReadBytes(files, bytes);
+  const LineList lines = ReadBytes(files, bytes, heldInputs);
   EXPECT_EQ(lines.Count(), 200000);
-  WriteLineFile(files, "out", lines, {});
+  WriteLineFile(files, "out", lines, {}, heldInputs);
   EXPECT_EQ(files.Files["out"].size(), bytes.size() + 200000);
 }
 
@@ -112,13 +119,14 @@ TEST(ReadLineFile, BreaksAroundBlockBoundaries) {
     return std::pair{written, lines};
   };
   MemoryFileSystem files;
+  HeldInputs heldInputs(HoldAnySize);
   for (const std::string breakBytes : {"\r\n", "\r", "\n", "\n\r", "\r\r\n"}) {
     for (std::size_t at = 0; at < 200; ++at) {
       for (const std::string tail : {"", "y", "\r\n", "\n", "\r"}) {
         const std::string bytes = std::string(at, 'x') + breakBytes + std::string(at % 70, 'z') +
                                   "\r\n" + std::string(130 - at % 61, 'w') + tail;
-        const LineList lines = ReadBytes(files, bytes);
-        WriteLineFile(files, "out", lines, {});
+        const LineList lines = ReadBytes(files, bytes, heldInputs);
+        WriteLineFile(files, "out", lines, {}, heldInputs);
         const auto [written, count] = byteByByte(bytes);
         ASSERT_EQ(files.Files["out"], written) << ::testing::PrintToString(bytes);
         ASSERT_EQ(lines.Count(), static_cast<std::int64_t>(count));
@@ -175,21 +183,22 @@ TEST(ReadLineFile, HeldFilesGiveTheLinesOfFilesReadWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryFileSystem files;
+    HeldInputs heldInputs(HoldAnySize);
     files.Files["in"] = c.bytes;
     ReadFacts wholeFacts;
-    const LineList whole = ReadLineFile(files, "in", wholeFacts);
-    WriteLineFile(files, "whole", whole, {});
+    const LineList whole = ReadLineFile(files, "in", wholeFacts, heldInputs);
+    WriteLineFile(files, "whole", whole, {}, heldInputs);
 
     files.HoldFiles = true;
     ReadFacts heldFacts;
-    const LineList heldAlone = ReadLineFile(files, "in", heldFacts);
+    const LineList heldAlone = ReadLineFile(files, "in", heldFacts, heldInputs);
     LineList held;
     held.AppendMade("$BJ$INCLUDE in");
     held.AppendAll(heldAlone);
     EXPECT_EQ(heldFacts.CutAtNul, wholeFacts.CutAtNul);
     EXPECT_EQ(heldFacts.Identity, wholeFacts.Identity);
     EXPECT_EQ(held.Count(), whole.Count() + 1);
-    WriteLineFile(files, "held", held, {});
+    WriteLineFile(files, "held", held, {}, heldInputs);
     EXPECT_TRUE(files.Files["held"] == "$BJ$INCLUDE in\r\n" + files.Files["whole"]);
 
     // A held deck is iterated, and its lines are appended one by one around made lines, as the
@@ -215,10 +224,61 @@ TEST(ReadLineFile, HeldFilesGiveTheLinesOfFilesReadWhole) {
     const LineList heldLines = interleave(heldAlone);
     EXPECT_EQ(heldLines.Count(), wholeLines.Count());
     EXPECT_EQ(heldLines.Pieces().size(), wholeLines.Pieces().size());
-    WriteLineFile(files, "whole lines", wholeLines, {});
-    WriteLineFile(files, "held lines", heldLines, {});
+    WriteLineFile(files, "whole lines", wholeLines, {}, heldInputs);
+    WriteLineFile(files, "held lines", heldLines, {}, heldInputs);
     EXPECT_TRUE(files.Files["held lines"] == files.Files["whole lines"]);
   }
+}
+
+// Files are held from the rule's size on, up to its number of files, and only while the file
+// system can keep them open; the others are read whole. Released, held files are closed: their
+// lines can no longer be read, while lines read whole still can.
+TEST(HeldInputs, HoldByTheRuleUntilReleased) {
+  MemoryFileSystem files;
+  files.HoldFiles = true;
+  HeldInputs heldInputs(HeldInputs::Rule{.From = 4, .Most = 2});
+  const struct {
+    const char* path;
+    std::string bytes;
+    bool held;
+  } cases[] = {
+      {"small", "A\nB", false},
+      {"large", "C\nD\n", true},
+      {"large too", "E\r\nF", true},
+      {"the most held", "G\nH\n", false},
+  };
+  std::vector<FileIdentity> heldIdentities;
+  LineList lines;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    files.Files[c.path] = c.bytes;
+    ReadFacts facts;
+    const LineList read = ReadLineFile(files, c.path, facts, heldInputs);
+    EXPECT_EQ(std::holds_alternative<LineList::HeldRun>(read.Pieces().at(0).Part), c.held);
+    if (c.held) {
+      heldIdentities.push_back(facts.Identity);
+    }
+    lines.AppendAll(read);
+  }
+  EXPECT_EQ(heldInputs.Identities(), heldIdentities);
+  WriteLineFile(files, "out", lines, {}, heldInputs);
+  EXPECT_EQ(files.Files["out"], "A\r\nB\r\nC\r\nD\r\nE\r\nF\r\nG\r\nH\r\n");
+
+  heldInputs.Release();
+  EXPECT_TRUE(heldInputs.Identities().empty());
+  EXPECT_EQ(Texts(ReadBytes(files, "still read whole", heldInputs)).size(), 1U);
+  try {
+    Texts(lines);
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.what(), "Erreur de lecture du fichier large");
+  }
+
+  // A file system that can keep no more open has every file read whole.
+  files.HoldFiles = false;
+  ReadFacts facts;
+  const LineList read = ReadLineFile(files, "large", facts, heldInputs);
+  EXPECT_TRUE(std::holds_alternative<LineList::TextRun>(read.Pieces().at(0).Part));
 }
 
 // A read may return fewer bytes than asked: a held file read a byte at a time, with lines longer
@@ -230,20 +290,21 @@ TEST(ReadLineFile, HeldFileReadInShortReadsGivesTheSameLines) {
                             "\r\r\n" + std::string(2 * edge, 'd') + "\rE\r\n" +
                             std::string(edge, 'f') + "\r";
   MemoryFileSystem files;
+  HeldInputs heldInputs(HoldAnySize);
   files.Files["in"] = bytes;
   ReadFacts facts;
-  const LineList whole = ReadLineFile(files, "in", facts);
-  WriteLineFile(files, "whole", whole, {});
+  const LineList whole = ReadLineFile(files, "in", facts, heldInputs);
+  WriteLineFile(files, "whole", whole, {}, heldInputs);
   files.HoldFiles = true;
   files.MostPerRead = 1;
-  const LineList held = ReadLineFile(files, "in", facts);
+  const LineList held = ReadLineFile(files, "in", facts, heldInputs);
   EXPECT_EQ(held.Count(), whole.Count());
   EXPECT_TRUE(Texts(held) == Texts(whole));
   LineList lines;
   for (const LineList::LineRef& line : held) {
     lines.AppendLine(line);
   }
-  WriteLineFile(files, "held", lines, {});
+  WriteLineFile(files, "held", lines, {}, heldInputs);
   EXPECT_TRUE(files.Files["held"] == files.Files["whole"]);
 }
 
@@ -273,10 +334,11 @@ TEST(ReadLineFile, HeldFileThatChangedBeforeItsLinesAreGoneThroughFailsAsUnreada
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryFileSystem files;
+    HeldInputs heldInputs(HoldAnySize);
     files.HoldFiles = true;
     files.Files["deck.dat"] = c.before;
     ReadFacts facts;
-    const LineList deck = ReadLineFile(files, "deck.dat", facts);
+    const LineList deck = ReadLineFile(files, "deck.dat", facts, heldInputs);
     files.Files["deck.dat"] = c.after;
     if (c.touched) {
       files.Touched.insert("deck.dat");
@@ -298,11 +360,12 @@ TEST(ReadLineFile, HeldFileOver4GiB) {
   const std::int64_t repeats = 4097;
   const auto size = static_cast<std::int64_t>(text.size());
   MemoryFileSystem files;
+  HeldInputs heldInputs(HoldAnySize);
   files.HoldFiles = true;
   files.Files["deck.dat"] = text;
   files.RepeatedTo["deck.dat"] = repeats * size;
   ReadFacts facts;
-  const LineList deck = ReadLineFile(files, "deck.dat", facts);
+  const LineList deck = ReadLineFile(files, "deck.dat", facts, heldInputs);
   EXPECT_EQ(deck.Count(), 3 * repeats);
 
   std::int64_t lines = 0;
@@ -316,7 +379,7 @@ TEST(ReadLineFile, HeldFileOver4GiB) {
   EXPECT_EQ(lines, 3 * repeats);
   EXPECT_EQ(last.Count(), 3);
   EXPECT_EQ(last.Pieces().size(), 1U);
-  WriteLineFile(files, "out", last, {});
+  WriteLineFile(files, "out", last, {}, heldInputs);
   EXPECT_TRUE(files.Files["out"] == std::string((1 << 20) - 3, 'x') + "\r\nA\r\nINCLUDE b\r\n");
 }
 
@@ -343,16 +406,17 @@ TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryFileSystem files;
+    HeldInputs heldInputs(HoldAnySize);
     files.HoldFiles = true;
     files.Files["part.bdf"] = c.before;
     ReadFacts facts;
-    const LineList lines = ReadLineFile(files, "part.bdf", facts);
+    const LineList lines = ReadLineFile(files, "part.bdf", facts, heldInputs);
     files.Files["part.bdf"] = c.after;
     if (c.touched) {
       files.Touched.insert("part.bdf");
     }
     try {
-      WriteLineFile(files, "out", lines, {});
+      WriteLineFile(files, "out", lines, {}, heldInputs);
       ADD_FAILURE() << "no failure";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.Kind(), FailureKind::EReadError);
@@ -365,15 +429,16 @@ TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
 // one met first in the output, here a full disk before a held file that changed.
 TEST(WriteLineFile, FirstFailureInTheOutputIsReported) {
   MemoryFileSystem files;
+  HeldInputs heldInputs(HoldAnySize);
   files.HoldFiles = true;
   files.Files["part.bdf"] = std::string(3 << 20, 'x') + "\n";
   ReadFacts facts;
-  LineList lines = ReadBytes(files, std::string(1 << 20, 'd') + "\r\n");
-  lines.AppendAll(ReadLineFile(files, "part.bdf", facts));
+  LineList lines = ReadBytes(files, std::string(1 << 20, 'd') + "\r\n", heldInputs);
+  lines.AppendAll(ReadLineFile(files, "part.bdf", facts, heldInputs));
   files.Files["part.bdf"].clear();
   files.WriteLimit = 10;
   try {
-    WriteLineFile(files, "out", lines, {});
+    WriteLineFile(files, "out", lines, {}, heldInputs);
     ADD_FAILURE() << "no failure";
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.Kind(), FailureKind::EWriteError);
@@ -389,10 +454,11 @@ TEST(WriteLineFile, BreaksAroundTheCutsBetweenCopiedPieces) {
     for (const std::string breaks : {"\r\n", "\r", "\n"}) {
       SCOPED_TRACE(std::to_string(before) + " bytes, then " + std::to_string(breaks.size()));
       MemoryFileSystem files;
+      HeldInputs heldInputs(HoldAnySize);
       const std::string x(before, 'x');
-      const LineList lines = ReadBytes(files, x + breaks + "y" + breaks + "z");
+      const LineList lines = ReadBytes(files, x + breaks + "y" + breaks + "z", heldInputs);
       EXPECT_EQ(lines.Count(), 3);
-      WriteLineFile(files, "out", lines, {});
+      WriteLineFile(files, "out", lines, {}, heldInputs);
       EXPECT_TRUE(files.Files["out"] == x + "\r\ny\r\nz\r\n");
     }
   }
@@ -400,7 +466,8 @@ TEST(WriteLineFile, BreaksAroundTheCutsBetweenCopiedPieces) {
 
 TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {
   MemoryFileSystem files;
-  const LineList read = ReadBytes(files, "X\nY\r\nZ");
+  HeldInputs heldInputs(HoldAnySize);
+  const LineList read = ReadBytes(files, "X\nY\r\nZ", heldInputs);
   LineList lines;
   lines.AppendMade("A");
   lines.AppendMade("");
@@ -410,13 +477,14 @@ TEST(WriteLineFile, JoinsMadeAndReadLinesInOrder) {
   }
   EXPECT_EQ(lines.Count(), 8);
   files.Files["out"] = "old content that must go";
-  WriteLineFile(files, "out", lines, {});
+  WriteLineFile(files, "out", lines, {}, heldInputs);
   EXPECT_EQ(files.Files["out"], "A\r\n\r\nX\r\nY\r\nZ\r\nX\r\nY\r\nZ\r\n");
 }
 
 TEST(WriteLineFile, ConsecutiveLinesOfOneBufferShareAPiece) {
   MemoryFileSystem files;
-  const LineList read = ReadBytes(files, "A\nB\nC\nD\n");
+  HeldInputs heldInputs(HoldAnySize);
+  const LineList read = ReadBytes(files, "A\nB\nC\nD\n", heldInputs);
   LineList copy;
   int index = 0;
   for (const LineList::LineRef& line : read) {
@@ -447,6 +515,7 @@ class WriteFailureTest : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(WriteFailureTest, FailsWithTheUsersMessage) {
   const FailureCase& c = GetParam();
   MemoryFileSystem files;
+  HeldInputs heldInputs(HoldAnySize);
   files.Files["deck.bdf"] = "previous";
   c.arrange(files);
   LineList lines;
@@ -455,7 +524,7 @@ TEST_P(WriteFailureTest, FailsWithTheUsersMessage) {
   try {
     const std::vector<FileIdentity> inputs{files.IdentityOf("deck.dat"),
                                            files.IdentityOf(c.outputIsInput ? "deck.bdf" : "b")};
-    WriteLineFile(files, "deck.bdf", lines, inputs);
+    WriteLineFile(files, "deck.bdf", lines, inputs, heldInputs);
     FAIL() << "no failure";
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.Kind(), c.kind);
@@ -494,11 +563,12 @@ TEST(ReadLineFile, FailuresNameThePathAsPassed) {
   };
   for (const auto& c : cases) {
     MemoryFileSystem files;
+    HeldInputs heldInputs(HoldAnySize);
     files.Files["./m/deck.dat"] = "A";
     c.arrange(files);
     ReadFacts facts;
     try {
-      ReadLineFile(files, "./m/deck.dat", facts);
+      ReadLineFile(files, "./m/deck.dat", facts, heldInputs);
       ADD_FAILURE() << "no failure for " << c.message;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.Kind(), c.kind);

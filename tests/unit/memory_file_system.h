@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -19,8 +18,8 @@ class MemoryFileSystem : public FileSystem {
   std::set<std::string> Locked;       // cannot be opened, for reading or for writing
   std::set<std::string> Unreadable;   // opens, then fails to read
   std::size_t WriteLimit = SIZE_MAX;  // bytes that writes may store in all before they fail
-  bool HoldFiles = false;             // Hold keeps files open instead of answering NotHeld
-  // Held files whose bytes are their text over and over, up to this size: large files that take
+  bool HoldFiles = false;             // inputs may be kept open, and so held, whatever their size
+  // Files whose bytes are their text over and over, up to this size: large files that take
   // no memory.
   std::map<std::string, std::int64_t> RepeatedTo;
   // The most that one read of a held file returns: the system may return less than was asked.
@@ -61,36 +60,19 @@ class MemoryFileSystem : public FileSystem {
     return true;
   }
 
-  ReadOutcome ReadAll(const std::string& path, FileBytes& bytes) override {
-    auto file = Files.find(path);
-    if (file == Files.end() || Locked.count(path)) {
-      return ReadOutcome::CannotOpen;
-    }
-    if (Unreadable.count(path)) {
-      return ReadOutcome::ReadFailed;
-    }
-    bytes.Data.reset(new char[file->second.size()]);
-    std::memcpy(bytes.Data.get(), file->second.data(), file->second.size());
-    bytes.Size = static_cast<std::int64_t>(file->second.size());
-    bytes.Identity = IdentityOf(path);
-    return ReadOutcome::Read;
-  }
-
-  // A held file reads what the file holds at the time of each read, as a file on disk would.
-  ReadOutcome Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
-                   FileIdentity& identity) override {
-    if (!HoldFiles) {
-      return ReadOutcome::NotHeld;
-    }
+  // An input reads what the file holds at the time of each read, as a file on disk would.
+  OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) override {
     if (Files.count(path) == 0 || Locked.count(path)) {
-      return ReadOutcome::CannotOpen;
+      return OpenOutcome::CannotOpen;
     }
-    file = std::make_shared<MemoryHeldFile>(*this, path);
-    identity = IdentityOf(path);
-    return ReadOutcome::Read;
+    file = std::make_unique<MemoryInputFile>(*this, path);
+    return OpenOutcome::Opened;
   }
 
-  std::unique_ptr<OutputFile> OpenOutput(const std::string& path) override {
+  bool CanKeepOpen(InputFile&) override { return HoldFiles; }
+
+  std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
+                                         const std::vector<FileIdentity>&) override {
     if (Locked.count(path)) {
       return nullptr;
     }
@@ -104,10 +86,11 @@ class MemoryFileSystem : public FileSystem {
   }
 
  private:
-  class MemoryHeldFile : public HeldFile {
+  class MemoryInputFile : public InputFile {
    public:
-    MemoryHeldFile(MemoryFileSystem& files, std::string path)
+    MemoryInputFile(MemoryFileSystem& files, std::string path)
         : files_(files),
+          identity_(files_.IdentityOf(path)),
           path_(std::move(path)),
           size_(files_.RepeatedTo.count(path_) > 0
                     ? files_.RepeatedTo[path_]
@@ -141,10 +124,12 @@ class MemoryFileSystem : public FileSystem {
     }
 
     std::int64_t Size() const override { return size_; }
+    FileIdentity Identity() const override { return identity_; }
     bool Unchanged() override { return files_.Touched.count(path_) == 0; }
 
    private:
     MemoryFileSystem& files_;
+    FileIdentity identity_;
     std::string path_;
     std::int64_t size_;
   };

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -72,16 +71,16 @@ bool RaiseDescriptorLimit() {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// Every held file keeps a descriptor until the output is written, and the run still needs a few
-// after that: the output, a file read whole, a folder listed. So a file is held only while that
-// many descriptors are still to be had (tried, not counted: the parent may have left any number
-// open), the soft limit raised to the hard one first if need be.
-bool DescriptorsToSpare(const Fd& fd) {
+// Every input kept open keeps a descriptor until the output is written, and the run still needs a
+// few after that: the output, a file read whole, a folder listed. So a file is kept open only while
+// that many descriptors are still to be had (tried, not counted: the parent may have left any
+// number open), the soft limit raised to the hard one first if need be.
+bool DescriptorsToSpare(int descriptor) {
   constexpr std::size_t Spare = 8;
   for (bool raised = false;; raised = true) {
     std::array<Fd, Spare> probes;
     const bool enough = std::all_of(probes.begin(), probes.end(), [&](Fd& probe) {
-      probe = Fd(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
+      probe = Fd(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
       return probe.IsOpen();
     });
     if (enough) {
@@ -93,17 +92,10 @@ bool DescriptorsToSpare(const Fd& fd) {
   }
 }
 
-// A file that the run holds open and locked until its output is written. Each one is listed in
-// the file system's roll while it lives.
-class PosixHeldFile : public HeldFile {
+// An input, open and locked as for reading.
+class PosixInputFile : public InputFile {
  public:
-  PosixHeldFile(Fd fd, const struct stat& info, std::shared_ptr<std::vector<FileIdentity>> roll)
-      : fd_(std::move(fd)), opened_(info), roll_(std::move(roll)) {
-    roll_->push_back(IdentityOf(opened_));
-  }
-  ~PosixHeldFile() override {
-    roll_->erase(std::find(roll_->begin(), roll_->end(), IdentityOf(opened_)));
-  }
+  PosixInputFile(Fd fd, const struct stat& info) : fd_(std::move(fd)), opened_(info) {}
 
   bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
     for (;;) {
@@ -117,6 +109,7 @@ class PosixHeldFile : public HeldFile {
   }
 
   std::int64_t Size() const override { return opened_.st_size; }
+  FileIdentity Identity() const override { return IdentityOf(opened_); }
 
   // As GNU tar tells a file changed as it read it. A write within the same tick of a coarse clock
   // can keep both times; since Linux 6.13 the change time of a file that was looked at, as here,
@@ -136,7 +129,6 @@ class PosixHeldFile : public HeldFile {
 
   Fd fd_;
   struct stat opened_;
-  std::shared_ptr<std::vector<FileIdentity>> roll_;
 };
 
 // The output being written, for the signal handler that removes it when the run is interrupted.
@@ -285,10 +277,10 @@ class PosixOutputFile : public OutputFile {
 
   // File to file inside the kernel: the bytes never pass through the program's memory. In
   // stretches of 64 MiB, so that an interruption never waits long for the copy in flight.
-  CopyOutcome CopyFrom(HeldFile& file, std::int64_t offset, std::int64_t size) override {
+  CopyOutcome CopyFrom(InputFile& file, std::int64_t offset, std::int64_t size) override {
     constexpr std::int64_t CopyStretch = std::int64_t{64} << 20;
-    auto* held = dynamic_cast<PosixHeldFile*>(&file);
-    if (held == nullptr) {
+    auto* input = dynamic_cast<PosixInputFile*>(&file);
+    if (input == nullptr) {
       return OutputFile::CopyFrom(file, offset, size);
     }
     loff_t from = offset;
@@ -300,7 +292,7 @@ class PosixOutputFile : public OutputFile {
         if (!write.Allowed()) {
           return CopyOutcome::WriteFailed;
         }
-        copied = ::copy_file_range(held->Descriptor(), &from, fd_.Get(), nullptr, wanted, 0);
+        copied = ::copy_file_range(input->Descriptor(), &from, fd_.Get(), nullptr, wanted, 0);
       }
       if (copied < 0 && errno == EINTR) {
         continue;
@@ -348,77 +340,39 @@ bool PosixFileSystem::IsPresent(const std::string& path) {
   return IsValidName(path) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-ReadOutcome PosixFileSystem::ReadAll(const std::string& path, FileBytes& bytes) {
+OpenOutcome PosixFileSystem::OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) {
   struct stat info;
   Fd fd = OpenRegular(path, O_RDONLY, info);
   if (!fd.IsOpen() || !Lock(fd, LOCK_SH)) {
-    return ReadOutcome::CannotOpen;
-  }
-  bytes.Identity = IdentityOf(info);
-  // One byte more than measured, so that the read that finds the end needs no second buffer; a
-  // file that grew meanwhile (or one that reports no size, as in /proc) is still read to its end.
-  std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
-  bytes.Data = LargeBuffer(capacity);
-  std::size_t done = 0;
-  for (;;) {
-    if (done == capacity) {
-      capacity *= 2;
-      std::shared_ptr<char[]> larger = LargeBuffer(capacity);
-      std::memcpy(larger.get(), bytes.Data.get(), done);
-      bytes.Data = std::move(larger);
-    }
-    const ssize_t got =
-        ::read(fd.Get(), bytes.Data.get() + done, std::min(capacity - done, MaxTransfer));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return ReadOutcome::ReadFailed;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  bytes.Size = static_cast<std::int64_t>(done);
-  return ReadOutcome::Read;
-}
-
-ReadOutcome PosixFileSystem::Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
-                                  FileIdentity& identity) {
-  // Small files cost little memory, and every held file costs a descriptor.
-  constexpr off_t HoldFrom = off_t{1} << 20;
-  constexpr std::size_t MostHeld = 256;
-  struct stat info;
-  Fd fd = OpenRegular(path, O_RDONLY, info);
-  if (!fd.IsOpen() || !Lock(fd, LOCK_SH)) {
-    return ReadOutcome::CannotOpen;
+    return OpenOutcome::CannotOpen;
   }
   // Looked at again under the lock: a writer that kept to the locks may have finished meanwhile,
-  // and the file as it is now is the one to hold to.
+  // and the file as it is now is the one to read.
   if (::fstat(fd.Get(), &info) != 0) {
-    return ReadOutcome::ReadFailed;
+    return OpenOutcome::CannotRead;
   }
-  // Files not held are read whole instead: they cost memory, but the run goes on.
-  if (info.st_size < HoldFrom || held_->size() >= MostHeld || !DescriptorsToSpare(fd)) {
-    return ReadOutcome::NotHeld;
-  }
-  identity = IdentityOf(info);
-  file = std::make_shared<PosixHeldFile>(std::move(fd), info, held_);
-  return ReadOutcome::Read;
+  file = std::make_unique<PosixInputFile>(std::move(fd), info);
+  return OpenOutcome::Opened;
 }
 
-std::unique_ptr<OutputFile> PosixFileSystem::OpenOutput(const std::string& path) {
+bool PosixFileSystem::CanKeepOpen(InputFile& file) {
+  auto* input = dynamic_cast<PosixInputFile*>(&file);
+  return input != nullptr && DescriptorsToSpare(input->Descriptor());
+}
+
+std::unique_ptr<OutputFile> PosixFileSystem::OpenOutput(const std::string& path,
+                                                        const std::vector<FileIdentity>& keptOpen) {
   struct stat info;
   // Not truncated here: the caller may still refuse the file once it knows which one it is.
   Fd fd = OpenRegular(path, O_RDWR | O_CREAT, info);
   if (!fd.IsOpen()) {
     return nullptr;
   }
-  // A file that this run holds would refuse the lock to the run itself; the caller refuses it as
-  // one of its inputs instead, before anything is written.
-  const bool held = std::find(held_->begin(), held_->end(), IdentityOf(info)) != held_->end();
-  if (!held && !Lock(fd, LOCK_EX)) {
+  // A file that this run keeps open would refuse the lock to the run itself; the caller refuses it
+  // as one of its inputs instead, before anything is written.
+  const bool keptByUs =
+      std::find(keptOpen.begin(), keptOpen.end(), IdentityOf(info)) != keptOpen.end();
+  if (!keptByUs && !Lock(fd, LOCK_EX)) {
     return nullptr;
   }
   const int flags = ::fcntl(fd.Get(), F_GETFL);

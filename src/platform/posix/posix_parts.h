@@ -13,16 +13,12 @@ namespace bulkjoin::posix {
 class PosixFileSystem : public FileSystem {
  public:
   bool IsPresent(const std::string& path) override;
-  ReadOutcome ReadAll(const std::string& path, FileBytes& bytes) override;
-  ReadOutcome Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
-                   FileIdentity& identity) override;
-  std::unique_ptr<OutputFile> OpenOutput(const std::string& path) override;
+  OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) override;
+  bool CanKeepOpen(InputFile& file) override;
+  std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
+                                         const std::vector<FileIdentity>& keptOpen) override;
   PathKind KindOf(const std::string& path) override;
   bool ListFolder(const std::string& path, std::vector<std::string>& names) override;
-
- private:
-  // The identities of the files held open now, one entry per held file.
-  std::shared_ptr<std::vector<FileIdentity>> held_ = std::make_shared<std::vector<FileIdentity>>();
 };
 
 class PosixConsole : public ConsoleStreams {

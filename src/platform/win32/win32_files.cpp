@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 
 #include "platform/win32/handle.h"
 #include "platform/win32/win32_parts.h"
@@ -41,16 +40,11 @@ std::int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
 }
 
-class Win32HeldFile : public HeldFile {
+// An input, open with a sharing mode that lets others read it but not write it.
+class Win32InputFile : public InputFile {
  public:
-  Win32HeldFile(Handle file, const BY_HANDLE_FILE_INFORMATION& info,
-                std::shared_ptr<std::vector<FileIdentity>> roll)
-      : file_(std::move(file)), opened_(info), roll_(std::move(roll)) {
-    roll_->push_back(IdentityOf(opened_));
-  }
-  ~Win32HeldFile() override {
-    roll_->erase(std::find(roll_->begin(), roll_->end(), IdentityOf(opened_)));
-  }
+  Win32InputFile(Handle file, const BY_HANDLE_FILE_INFORMATION& info)
+      : file_(std::move(file)), opened_(info) {}
 
   bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
     OVERLAPPED at{};
@@ -67,8 +61,9 @@ class Win32HeldFile : public HeldFile {
   }
 
   std::int64_t Size() const override { return SizeOf(opened_); }
+  FileIdentity Identity() const override { return IdentityOf(opened_); }
 
-  // The sharing mode keeps other writers out while the file is held; the size and the last write
+  // The sharing mode keeps other writers out while the file is open; the size and the last write
   // time are looked at all the same.
   bool Unchanged() override {
     BY_HANDLE_FILE_INFORMATION now;
@@ -79,7 +74,6 @@ class Win32HeldFile : public HeldFile {
  private:
   Handle file_;
   BY_HANDLE_FILE_INFORMATION opened_;
-  std::shared_ptr<std::vector<FileIdentity>> roll_;
 };
 
 // The output being written, for the console handler that removes it when the run is interrupted.
@@ -223,68 +217,28 @@ bool Win32FileSystem::IsPresent(const std::string& path) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-ReadOutcome Win32FileSystem::ReadAll(const std::string& path, FileBytes& bytes) {
+OpenOutcome Win32FileSystem::OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) {
   BY_HANDLE_FILE_INFORMATION info;
-  Handle file = OpenDiskFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
-  if (!file.IsOpen()) {
-    return ReadOutcome::CannotOpen;
+  Handle input = OpenDiskFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
+  if (!input.IsOpen()) {
+    return OpenOutcome::CannotOpen;
   }
-  bytes.Identity = IdentityOf(info);
-  // One byte more than measured, so that the read that finds the end needs no second buffer; a
-  // file that grew meanwhile is still read to its end.
-  std::size_t capacity =
-      static_cast<std::size_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow) + 1;
-  bytes.Data.reset(new char[capacity]);
-  std::size_t done = 0;
-  for (;;) {
-    if (done == capacity) {
-      capacity *= 2;
-      std::unique_ptr<char[]> larger(new char[capacity]);
-      std::memcpy(larger.get(), bytes.Data.get(), done);
-      bytes.Data = std::move(larger);
-    }
-    DWORD got = 0;
-    const auto part = static_cast<DWORD>(std::min(capacity - done, MaxTransfer));
-    if (!::ReadFile(file.Get(), bytes.Data.get() + done, part, &got, nullptr)) {
-      return ReadOutcome::ReadFailed;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += got;
-  }
-  bytes.Size = static_cast<std::int64_t>(done);
-  return ReadOutcome::Read;
+  file = std::make_unique<Win32InputFile>(std::move(input), info);
+  return OpenOutcome::Opened;
 }
 
-ReadOutcome Win32FileSystem::Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
-                                  FileIdentity& identity) {
-  // Small files cost little memory, and every held file costs a handle.
-  constexpr std::uint64_t HoldFrom = std::uint64_t{1} << 20;
-  constexpr std::size_t MostHeld = 256;
+std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
+                                                        const std::vector<FileIdentity>& keptOpen) {
   BY_HANDLE_FILE_INFORMATION info;
-  Handle held = OpenDiskFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
-  if (!held.IsOpen()) {
-    return ReadOutcome::CannotOpen;
-  }
-  if (static_cast<std::uint64_t>(SizeOf(info)) < HoldFrom || held_->size() >= MostHeld) {
-    return ReadOutcome::NotHeld;
-  }
-  identity = IdentityOf(info);
-  file = std::make_shared<Win32HeldFile>(std::move(held), info, held_);
-  return ReadOutcome::Read;
-}
-
-std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!held_->empty()) {
-    // A file this run holds would refuse the output's sharing mode to the run itself: it is handed
-    // back unopened for writing, and the caller refuses it as one of its inputs, with that reason.
+  if (!keptOpen.empty()) {
+    // A file this run keeps open would refuse the output's sharing mode to the run itself: it is
+    // handed back unopened for writing, and the caller refuses it as one of its inputs, with that
+    // reason.
     Handle probe =
         OpenDiskFile(path, FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, info);
     if (probe.IsOpen() &&
-        std::find(held_->begin(), held_->end(), IdentityOf(info)) != held_->end()) {
+        std::find(keptOpen.begin(), keptOpen.end(), IdentityOf(info)) != keptOpen.end()) {
       return std::make_unique<Win32OutputFile>(std::move(probe), IdentityOf(info), false);
     }
   }

@@ -13,14 +13,10 @@ namespace bulkjoin::win32 {
 class Win32FileSystem : public FileSystem {
  public:
   bool IsPresent(const std::string& path) override;
-  ReadOutcome ReadAll(const std::string& path, FileBytes& bytes) override;
-  ReadOutcome Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
-                   FileIdentity& identity) override;
-  std::unique_ptr<OutputFile> OpenOutput(const std::string& path) override;
-
- private:
-  // The files held open now; each held file takes itself off when it closes.
-  std::shared_ptr<std::vector<FileIdentity>> held_ = std::make_shared<std::vector<FileIdentity>>();
+  OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) override;
+  // Whether a file may stay open is left to the default: the handle limit is far away.
+  std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
+                                         const std::vector<FileIdentity>& keptOpen) override;
 };
 
 // System codes are Windows error codes already: the console-failure table speaks them.

@@ -1,0 +1,147 @@
+// Writing lists of lines: every line break made CR LF, held files copied or read again.
+#include <algorithm>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "failure/failure.h"
+#include "failure/french_texts.h"
+#include "linefile/line_file.h"
+#include "linefile/line_file_failures.h"
+#include "linefile/line_split.h"
+#include "linefile/output_writer.h"
+
+namespace bulkjoin {
+
+namespace {
+
+constexpr std::string_view LineEnd = "\r\n";
+
+// Writes raw file text with every line break made CR LF, and counts the breaks written (with the
+// one added after a last line that had none, one per line). Unless the text is `final`, its last
+// line goes on in the next text; such text must not end in a CR, which could be half of a CR LF
+// pair.
+void PutRawText(OutputWriter& writer, std::string_view text, BreakCount& count, bool final = true) {
+  // Text is copied into the block being gathered in pieces that fit even if every byte became
+  // two; a block with too little room left for a worthwhile piece is closed instead.
+  constexpr std::size_t LeastPiece = std::size_t{4} << 10;
+  const bool lastLineOpen = final && !text.empty() && text.back() != '\n' && text.back() != '\r';
+  while (!text.empty()) {
+    std::size_t room = writer.RoomLeft();
+    if (room < 2 * LeastPiece + CopySlack) {
+      room = OutputWriter::BlockSize;
+    }
+    std::size_t size = std::min(text.size(), (room - CopySlack) / 2);
+    if (size < text.size() && text[size - 1] == '\r') {
+      --size;  // a CR LF pair stays in one piece
+    }
+    char* out = writer.Room(2 * size + CopySlack);
+    writer.Filled(CopyWithCrLf(text.substr(0, size), out, count));
+    text.remove_prefix(size);
+  }
+  if (lastLineOpen) {  // the last line had no break
+    writer.Put(LineEnd);
+    ++count.Breaks;
+  }
+}
+
+// Writes the lines of a piece of held file: copied file to file when every break is CR LF already,
+// otherwise read again stretch by stretch with the breaks made CR LF. Bytes that pass through
+// memory are counted again on the way: other lines than counted, or another break in a file of
+// CR LF breaks only, mean that the file changed.
+void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_t lines,
+                 HeldInputs& inputs) {
+  // A short run of lines, such as those between two include statements, is read into the block
+  // being gathered: a copy of its own would cost a write of the block so far, and a job, for it.
+  constexpr std::int64_t LeastCopy = std::int64_t{64} << 10;
+  const HeldText& held = *run.Held;
+  const std::int64_t end = run.From + run.Size;
+  if (held.CrLfOnly && run.Size >= LeastCopy) {
+    writer.PutHeldCopy(held, run.From, run.Size);
+    if (end == held.Length && held.Length > 0 && !held.EndsWithBreak) {
+      writer.Put(LineEnd);
+    }
+    return;
+  }
+  FailIfChanged(held);
+  char* buffer = inputs.StretchBuffer(0);
+  BreakCount count;
+  std::size_t carried = 0;  // a CR at the end of a stretch waits for the LF that may follow it
+  for (std::int64_t offset = run.From; offset < end;) {
+    const auto wanted = static_cast<std::size_t>(
+        std::min(static_cast<std::int64_t>(HeldStretch - carried), end - offset));
+    const std::size_t got = ReadHeldAgain(held, offset, buffer + carried, wanted);
+    offset += static_cast<std::int64_t>(got);
+    const std::string_view text(buffer, carried + got);
+    const bool final = offset == end;
+    carried = !final && text.back() == '\r' ? 1 : 0;
+    PutRawText(writer, text.substr(0, text.size() - carried), count, final);
+    if (carried != 0) {
+      buffer[0] = '\r';
+    }
+  }
+  if (count.Breaks != lines || (held.CrLfOnly && count.LoneBreakSeen)) {
+    FailRead(held.Path);
+  }
+  FailIfChanged(held);
+}
+
+// Writes every line to `out`, which was emptied.
+void WriteLines(OutputFile& out, const LineList& lines, HeldInputs& inputs) {
+  std::int64_t expectedSize = 0;
+  for (const LineList::Piece& piece : lines.Pieces()) {
+    expectedSize += piece.Size();
+  }
+  OutputWriter writer(out, expectedSize);
+  try {
+    for (const LineList::Piece& piece : lines.Pieces()) {
+      if (const auto* made = std::get_if<LineList::MadeLine>(&piece.Part)) {
+        writer.Put(*made->Text);
+        writer.Put(LineEnd);
+      } else if (const auto* held = std::get_if<LineList::HeldRun>(&piece.Part)) {
+        PutHeldText(writer, *held, piece.Lines, inputs);
+      } else {
+        BreakCount count;
+        PutRawText(writer, std::get<LineList::TextRun>(piece.Part).Bytes, count);
+      }
+    }
+  } catch (...) {
+    writer.ThrowEarlierFailure();
+    throw;
+  }
+  writer.Finish();
+}
+
+}  // namespace
+
+void WriteLineFile(FileSystem& files, const std::string& path, const LineList& lines,
+                   const std::vector<FileIdentity>& inputs, HeldInputs& held) {
+  std::unique_ptr<OutputFile> out = files.OpenOutput(path, held.Identities());
+  if (!out) {
+    Fail(FailureKind::EFCreateError, french::CannotCreate, path);
+  }
+  if (std::find(inputs.begin(), inputs.end(), out->Identity()) != inputs.end()) {
+    Fail(FailureKind::EFCreateError, french::CannotCreate, path, french::ReadByTheMerge);
+  }
+  if (!out->Truncate()) {
+    Fail(FailureKind::EFCreateError, french::CannotCreate, path);
+  }
+  // From here on a failure would leave a partial deck under the output's name, which a user could
+  // take for a merged one: it is removed before the failure is reported.
+  try {
+    WriteLines(*out, lines, held);
+    if (!out->Close()) {
+      FailWrite();
+    }
+  } catch (...) {
+    out->Discard();
+    throw;
+  }
+}
+
+void FailWrite() {
+  Fail(FailureKind::EWriteError, french::CannotWrite);
+}
+
+}  // namespace bulkjoin
