@@ -3,13 +3,13 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "expand/expand_includes.h"
 #include "failure/failure.h"
 #include "failure/french_texts.h"
 #include "linefile/line_file.h"
 #include "run/failure_report.h"
-#include "run/merge_state.h"
 #include "run/transcript.h"
 
 namespace bulkjoin {
@@ -18,13 +18,13 @@ namespace {
 
 // The merge itself. Returns the exit status of a run that did not fail.
 int Merge(Host& host, Transcript& transcript) {
-  MergeState state;
   transcript.WriteLine("Bulkjoin NASTRAN");
   transcript.WriteLine("Merges the INCLUDE files of a NASTRAN deck - by the Bulkjoin developers");
   transcript.WriteLine("");
 
+  std::string inputPath;
   if (!host.Arguments().empty()) {
-    state.InputPath = host.Arguments().front();
+    inputPath = host.Arguments().front();
   } else {
     transcript.WriteLine("Select NASTRAN the file to read");
     std::optional<std::string> chosen = host.ChooseInputFile();
@@ -32,44 +32,50 @@ int Merge(Host& host, Transcript& transcript) {
       transcript.Flush();
       return 0;
     }
-    state.InputPath = std::move(*chosen);
+    inputPath = std::move(*chosen);
   }
   transcript.WriteLine("Reading the file :");
-  transcript.WriteLine(state.InputPath);
+  transcript.WriteLine(inputPath);
 
+  // A problem of the merge itself (a missing deck or included file, a file cut at a NUL byte):
+  // reported by the final status line, not as a failure.
+  bool errorSeen = false;
   FileSystem& files = host.Files();
-  if (FileIsPresent(files, state.InputPath)) {
+  if (FileIsPresent(files, inputPath)) {
     ReadFacts facts;
-    LineList source = ReadLineFile(files, state.InputPath, facts);
-    state.FilesRead.push_back(facts.Identity);
+    LineList source = ReadLineFile(files, inputPath, facts);
     transcript.WriteLine("- " + std::to_string(source.Count()) + " lines readed -");
     if (facts.CutAtNul) {
-      transcript.WriteLine(NulWarning(state.InputPath));
-      state.ErrorSeen = true;
+      transcript.WriteLine(NulWarning(inputPath));
+      errorSeen = true;
     }
     transcript.WriteLine("");
 
     const ExpandContext context{
         files, host.Paths(), host.CodePage(),
         [&transcript](std::string_view line) { transcript.WriteLine(line); }};
-    ExpandIncludes(source, state, context);
+    Expansion expansion = ExpandIncludes(source, inputPath, context);
+    errorSeen = errorSeen || expansion.ErrorSeen;
+    // Every file the run read, so that the output can never replace one of them.
+    std::vector<FileIdentity> filesRead{facts.Identity};
+    filesRead.insert(filesRead.end(), expansion.FilesRead.begin(), expansion.FilesRead.end());
 
-    const std::string outputPath = state.InputPath + std::string(OutputPathSuffix);
+    const std::string outputPath = inputPath + std::string(OutputPathSuffix);
     transcript.WriteLine("");
     transcript.WriteLine("Writing the file :");
     transcript.WriteLine(outputPath);
-    WriteLineFile(files, outputPath, state.OutputLines, state.FilesRead);
-    transcript.WriteLine("- " + std::to_string(state.OutputLines.Count()) + " lines writed -");
+    WriteLineFile(files, outputPath, expansion.OutputLines, filesRead);
+    transcript.WriteLine("- " + std::to_string(expansion.OutputLines.Count()) + " lines writed -");
     // Large files stay open and locked while their lines are listed: not while the run waits for
     // Enter, when the user may well be saving one of them again.
     source = LineList();
-    state.OutputLines = LineList();
+    expansion.OutputLines = LineList();
   } else {
-    state.ErrorSeen = true;
+    errorSeen = true;
   }
 
   transcript.WriteLine("");
-  transcript.WriteLine(state.ErrorSeen ? "! Some error occurs :-(" : "! Well done ^^");
+  transcript.WriteLine(errorSeen ? "! Some error occurs :-(" : "! Well done ^^");
   transcript.WaitForEnter();
   transcript.Flush();
   return 0;

@@ -44,22 +44,20 @@ TEST_P(ExpandIncludesTest, MergesTheDecksOwnIncludes) {
   ReadFacts facts;
   const LineList source = ReadLineFile(files, c.deckPath, facts);
 
-  MergeState state;
-  state.InputPath = c.deckPath;
   Lines said;
   const CodePage code;
-  ExpandIncludes(source, state, {files, *c.paths, code, [&said](std::string_view line) {
-                                   said.emplace_back(line);
-                                 }});
+  const Expansion expansion = ExpandIncludes(
+      source, c.deckPath,
+      {files, *c.paths, code, [&said](std::string_view line) { said.emplace_back(line); }});
 
   Lines output;
-  for (const LineList::LineRef& line : state.OutputLines) {
+  for (const LineList::LineRef& line : expansion.OutputLines) {
     output.emplace_back(line.Text);
   }
   EXPECT_EQ(output, c.output);
-  EXPECT_EQ(state.OutputLines.Count(), static_cast<std::int64_t>(c.output.size()));
+  EXPECT_EQ(expansion.OutputLines.Count(), static_cast<std::int64_t>(c.output.size()));
   EXPECT_EQ(said, c.said);
-  EXPECT_EQ(state.ErrorSeen, c.errorSeen);
+  EXPECT_EQ(expansion.ErrorSeen, c.errorSeen);
 }
 
 using namespace std::string_literals;
@@ -267,11 +265,10 @@ TEST(ExpandIncludes, ListsEachFolderOnce) {
   files.Files["/m/deck.dat"] = deck;
   ReadFacts facts;
   const LineList source = ReadLineFile(files, "/m/deck.dat", facts);
-  MergeState state;
-  state.InputPath = "/m/deck.dat";
-  ExpandIncludes(source, state, {files, PosixPaths, CodePage{}, [](std::string_view) {}});
+  const Expansion expansion = ExpandIncludes(
+      source, "/m/deck.dat", {files, PosixPaths, CodePage{}, [](std::string_view) {}});
   Lines output;
-  for (const LineList::LineRef& line : state.OutputLines) {
+  for (const LineList::LineRef& line : expansion.OutputLines) {
     output.emplace_back(line.Text);
   }
   EXPECT_EQ(output, expected);
@@ -304,10 +301,9 @@ TEST(ExpandIncludes, RecordsEveryFileRead) {
   files.Files["/m/c"] = "C";
   ReadFacts facts;
   const LineList source = ReadLineFile(files, "/m/deck.dat", facts);
-  MergeState state;
-  state.InputPath = "/m/deck.dat";
-  ExpandIncludes(source, state, {files, PosixPaths, CodePage{}, [](std::string_view) {}});
-  EXPECT_EQ(state.FilesRead,
+  const Expansion expansion = ExpandIncludes(
+      source, "/m/deck.dat", {files, PosixPaths, CodePage{}, [](std::string_view) {}});
+  EXPECT_EQ(expansion.FilesRead,
             (std::vector<FileIdentity>{files.IdentityOf("/m/a"), files.IdentityOf("/m/c")}));
 }
 
@@ -322,14 +318,12 @@ TEST(ExpandIncludes, LongLinesOfAHeldDeck) {
   files.Files["/m/" + name] = "B\n";
   ReadFacts facts;
   const LineList source = ReadLineFile(files, "/m/deck.dat", facts);
-  MergeState state;
-  state.InputPath = "/m/deck.dat";
   Lines said;
-  ExpandIncludes(source, state, {files, PosixPaths, CodePage{}, [&said](std::string_view line) {
-                                   said.emplace_back(line);
-                                 }});
+  const Expansion expansion = ExpandIncludes(
+      source, "/m/deck.dat",
+      {files, PosixPaths, CodePage{}, [&said](std::string_view line) { said.emplace_back(line); }});
   Lines output;
-  for (const LineList::LineRef& line : state.OutputLines) {
+  for (const LineList::LineRef& line : expansion.OutputLines) {
     output.push_back(LineList::WholeText(line));
   }
   EXPECT_TRUE(output == (Lines{"A", "$BJ$INCLUDE '" + name + "'", "B", ordinary, "Z"}));
