@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../unit/plain_lines.h"
+#include "plain_lines.h"
 #include "e2e_fixture.h"
 #include "run_program.h"
 

@@ -10,6 +10,7 @@
 #include "expand/file_finder.h"
 #include "linefile/line_file.h"
 #include "memory_file_system.h"
+#include "shift_jis.h"
 
 namespace bulkjoin {
 namespace {
@@ -277,10 +278,7 @@ TEST(ExpandIncludes, ListsEachFolderOnce) {
 
 // Letter case folds for single bytes only: the second byte of a two-byte character is no letter.
 TEST(CaseFoldKey, FoldsLettersNotSecondBytes) {
-  CodePage sjis;
-  for (int byte = 0x81; byte <= 0x9F; ++byte) {
-    sjis.LeadBytes[static_cast<std::size_t>(byte)] = true;
-  }
+  const CodePage sjis = testing::ShiftJis();
   EXPECT_EQ(CaseFoldKey("Mesh\x95"
                         "a.bdf",
                         sjis),

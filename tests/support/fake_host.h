@@ -1,0 +1,73 @@
+// A host held in memory, so that the whole run (RunMerge) can be driven without a process: its
+// arguments, an in-memory file system, a console that records what was written and feeds standard
+// input, the chooser's answer, and the path style and code page of either system.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "memory_file_system.h"
+#include "platform/platform.h"
+#include "scripted_console.h"
+
+namespace bulkjoin::testing {
+
+// The in-memory file system, also counting the held files that are still open: a held file is
+// closed when the last owner of it lets it go.
+class HeldCountingFileSystem : public MemoryFileSystem {
+ public:
+  ReadOutcome Hold(const std::string& path, std::shared_ptr<HeldFile>& file,
+                   FileIdentity& identity) override {
+    const ReadOutcome outcome = MemoryFileSystem::Hold(path, file, identity);
+    if (outcome == ReadOutcome::Read) {
+      held_.push_back(file);
+    }
+    return outcome;
+  }
+  int OpenHeldFiles() const {
+    int open = 0;
+    for (const std::weak_ptr<HeldFile>& file : held_) {
+      open += file.expired() ? 0 : 1;
+    }
+    return open;
+  }
+  int HeldFilesEver() const { return static_cast<int>(held_.size()); }
+
+ private:
+  std::vector<std::weak_ptr<HeldFile>> held_;
+};
+
+// The failure report's code offset: fixed, so that a report can be compared byte for byte.
+inline constexpr std::uint32_t FakeCodeOffset = 0x00001A2B;
+
+class FakeHost : public Host {
+ public:
+  std::vector<std::string> Args;
+  HeldCountingFileSystem Disk;
+  ScriptedConsole Screen;
+  PathStyle Style = PosixPaths;
+  bulkjoin::CodePage Code;
+  bool Utf8 = true;
+  // The chooser's answer; nullopt is a cancel.
+  std::optional<std::string> Chosen;
+  int ChooserOpened = 0;
+  std::string Module = "bulkjoin";
+
+  const std::vector<std::string>& Arguments() const override { return Args; }
+  FileSystem& Files() override { return Disk; }
+  ConsoleStreams& Console() override { return Screen; }
+  const PathStyle& Paths() const override { return Style; }
+  const bulkjoin::CodePage& CodePage() const override { return Code; }
+  bool TextsInUtf8() const override { return Utf8; }
+  std::optional<std::string> ChooseInputFile() override {
+    ++ChooserOpened;
+    return Chosen;
+  }
+  std::string ModuleName() const override { return Module; }
+  std::uint32_t CodeOffset(const void* /*address*/) const override { return FakeCodeOffset; }
+};
+
+}  // namespace bulkjoin::testing
