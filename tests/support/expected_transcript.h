@@ -3,7 +3,10 @@
 // appended as it stands.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,18 @@ class ExpectedTranscript {
   std::string text_;
 };
 
+// Compared with and appended to the bytes a run wrote, as a string.
+inline bool operator==(const std::string& written, const ExpectedTranscript& expected) {
+  return written == expected.Text();
+}
+inline std::string operator+(const ExpectedTranscript& expected, const std::string& more) {
+  return expected.Text() + more;
+}
+// A failed comparison shows the text.
+inline void PrintTo(const ExpectedTranscript& expected, std::ostream* os) {
+  *os << ::testing::PrintToString(expected.Text());
+}
+
 // A whole run of one deck without a failure: its reading, its include echoes and warnings, its
 // writing and its final status.
 inline std::string MergedRun(const std::string& deck, std::int64_t linesRead,
@@ -84,6 +99,17 @@ inline std::string MergedRun(const std::string& deck, std::int64_t linesRead,
       .Writing(deck + ".bdf")
       .LinesWritten(linesWritten);
   return errorSeen ? transcript.SomeError() : transcript.WellDone();
+}
+
+// A run without an argument that chose the one-line deck at `path` and merged it.
+inline std::string ChosenAndMerged(const std::string& path) {
+  return ExpectedTranscript()
+      .Choosing()
+      .Reading(path)
+      .LinesRead(1)
+      .Writing(path + ".bdf")
+      .LinesWritten(1)
+      .WellDone();
 }
 
 }  // namespace bulkjoin::testing

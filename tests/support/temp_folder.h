@@ -30,10 +30,13 @@ inline void WriteBytes(const std::filesystem::path& path, const std::string& byt
 // runs of the same suite at the same time apart.
 class TempFolder {
  public:
-  TempFolder(const std::string& suite, int processId) {
-    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    // A parameterised test's name holds a '/'.
-    std::replace(test.begin(), test.end(), '/', '-');
+  // `test` is the current test's name unless given.
+  TempFolder(const std::string& suite, int processId, std::string test = {}) {
+    if (test.empty()) {
+      test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      // A parameterised test's name holds a '/'.
+      std::replace(test.begin(), test.end(), '/', '-');
+    }
     path_ = std::filesystem::temp_directory_path() /
             ("bulkjoin-" + suite + "-" + std::to_string(processId)) / test;
     std::filesystem::remove_all(path_);
