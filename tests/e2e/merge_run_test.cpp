@@ -165,7 +165,7 @@ TEST_F(MergeRun, LargeDeckIsHeldAndGoneThroughAgain) {
     const char* const breaks[] = {"\r\n", "\n", "\r"};
     std::string deck;
     std::string merged;
-    std::vector<std::string> transcript = {"Reading the file :", "deck.dat", "", "", ""};
+    std::vector<std::string> said;
     std::int64_t lines = 0;
     std::int64_t written = 0;
     for (int i = 0; deck.size() < (std::size_t{3} << 20); ++i, ++lines) {
@@ -176,22 +176,22 @@ TEST_F(MergeRun, LargeDeckIsHeldAndGoneThroughAgain) {
       merged += (include ? "$BJ$" : "") + line + "\r\n" + (include ? part : "");
       written += include ? 3 : 1;
       if (include) {
-        transcript.insert(transcript.end() - 1, "INCLUDE part.bdf");
+        said.emplace_back("INCLUDE part.bdf");
       }
     }
     deck += "ENDDATA";
     merged += "ENDDATA\r\n";
-    transcript[2] = "- " + std::to_string(lines + 1) + " lines readed -";
-    transcript.insert(transcript.end(), {"Writing the file :", "deck.dat.bdf",
-                                         "- " + std::to_string(written + 1) + " lines writed -", "",
-                                         "! Well done ^^"});
     Write("deck.dat", deck);
     const RunResult result = Run({"deck.dat"});
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout, ExpectedTranscript().Lines(transcript));
+    EXPECT_EQ(result.Stdout, testing::MergedRun("deck.dat", lines + 1, said, written + 1, false));
     EXPECT_TRUE(Read("deck.dat.bdf") == merged);
     // Without the count of lines written, the empty line and the final status.
-    upToWriting = ExpectedTranscript().Lines({transcript.begin(), transcript.end() - 3});
+    upToWriting = ExpectedTranscript()
+                      .Reading("deck.dat")
+                      .LinesRead(lines + 1)
+                      .Lines(said)
+                      .Writing("deck.dat.bdf");
   }
 
   // A held deck still refuses to be the output, with the reason, rather than lock the run out.

@@ -163,20 +163,15 @@ TEST_F(MergeRun, NamesInAnotherLetterCase) {
     Write("m/deck.dat", deck);
     const std::string output = inFolder(c.output);
     const bool missing = output.find("Unable to find") != std::string::npos;
-    std::vector<std::string> transcript{
-        "Reading the file :", "m/deck.dat",
-        "- " + std::to_string(std::count(deck.begin(), deck.end(), '\n')) + " lines readed -", ""};
+    std::vector<std::string> said;
     for (const std::string& echo : c.echoes) {
-      transcript.push_back(inFolder(echo));
+      said.push_back(inFolder(echo));
     }
-    transcript.insert(
-        transcript.end(),
-        {"", "Writing the file :", "m/deck.dat.bdf",
-         "- " + std::to_string(std::count(output.begin(), output.end(), '\n')) + " lines writed -",
-         "", missing ? "! Some error occurs :-(" : "! Well done ^^"});
     const RunResult result = Run({"m/deck.dat"});
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout, ExpectedTranscript().Lines(transcript));
+    EXPECT_EQ(result.Stdout,
+              testing::MergedRun("m/deck.dat", std::count(deck.begin(), deck.end(), '\n'), said,
+                                 std::count(output.begin(), output.end(), '\n'), missing));
     EXPECT_EQ(Read("m/deck.dat.bdf"), output);
   }
 }
@@ -223,18 +218,14 @@ TEST_F(MergeRun, VariantFoundIsTheFileRead) {
 // Another process's advisory lock stands in for a Windows sharing mode: a reader lets others
 // read, a writer lets nobody in.
 TEST_F(MergeRun, LocksHeldByOthers) {
-  const std::vector<std::string> reading{"Reading the file :", "deck.dat"};
-  const std::vector<std::string> expanding{"Reading the file :", "deck.dat", "- 1 lines readed -",
-                                           "", "INCLUDE part.bdf"};
-  const std::vector<std::string> writing{
-      "Reading the file :", "deck.dat", "- 1 lines readed -", "",
-      "INCLUDE part.bdf",   "",         "Writing the file :", "deck.dat.bdf"};
-  std::vector<std::string> success = writing;
-  success.insert(success.end(), {"- 2 lines writed -", "", "! Well done ^^"});
+  const ExpectedTranscript reading = ExpectedTranscript().Reading("deck.dat");
+  const ExpectedTranscript expanding = ExpectedTranscript(reading).LinesRead(1).Include("part.bdf");
+  const ExpectedTranscript writing = ExpectedTranscript(expanding).Writing("deck.dat.bdf");
+  const ExpectedTranscript success = ExpectedTranscript(writing).LinesWritten(2).WellDone();
   const struct {
     std::string file;
     int lock;
-    std::vector<std::string> lines;
+    ExpectedTranscript transcript;
     std::string report;
   } cases[] = {
       {"deck.dat", LOCK_SH, success, ""},
@@ -258,7 +249,7 @@ TEST_F(MergeRun, LocksHeldByOthers) {
     ASSERT_EQ(::flock(fd, c.lock | LOCK_NB), 0);
     const RunResult result = Run({"deck.dat"});
     ::close(fd);
-    EXPECT_EQ(MaskOffset(result.Stdout), ExpectedTranscript().Lines(c.lines) + c.report);
+    EXPECT_EQ(MaskOffset(result.Stdout), c.transcript + c.report);
     EXPECT_EQ(result.ExitStatus, c.report.empty() ? 0 : 1);
     EXPECT_EQ(Read("deck.dat.bdf"), c.report.empty() ? "$BJ$INCLUDE part.bdf\r\nP\r\n" : "kept");
   }
@@ -440,24 +431,21 @@ TEST_F(MergeRun, HeldFilesLeaveDescriptorsToSpare) {
   Write("part.bdf", part);
   constexpr int Includes = 70;
   std::string deck;
-  std::vector<std::string> lines{"Reading the file :", "deck.dat",
-                                 "- " + std::to_string(Includes) + " lines readed -", ""};
   std::string merged;
   for (int i = 0; i < Includes; ++i) {
     deck += "INCLUDE part.bdf\n";
-    lines.emplace_back("INCLUDE part.bdf");
     merged += "$BJ$INCLUDE part.bdf\r\n" + part;
   }
   Write("deck.dat", deck);
-  lines.insert(lines.end(),
-               {"", "Writing the file :", "deck.dat.bdf",
-                "- " + std::to_string(3 * Includes) + " lines writed -", "", "! Well done ^^"});
+  const std::string transcript = testing::MergedRun(
+      "deck.dat", Includes, std::vector<std::string>(Includes, "INCLUDE part.bdf"), 3 * Includes,
+      false);
   for (const auto& limits : {std::pair{64L, 64L}, std::pair{64L, 4096L}}) {
     SCOPED_TRACE(std::to_string(limits.first) + " descriptors, " + std::to_string(limits.second) +
                  " at most");
     const RunResult result = Run({"deck.dat"}, {.DescriptorLimit = limits});
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout, ExpectedTranscript().Lines(lines));
+    EXPECT_EQ(result.Stdout, transcript);
     EXPECT_TRUE(Read("deck.dat.bdf") == merged);
     fs::remove(dir_ / "deck.dat.bdf");
   }

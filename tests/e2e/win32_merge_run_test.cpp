@@ -27,21 +27,17 @@ TEST_F(MergeRun, SharingHeldByOthers) {
   const DWORD readWrite = GENERIC_READ | GENERIC_WRITE;
   const DWORD anyone = FILE_SHARE_READ | FILE_SHARE_WRITE;
   for (const std::string& after : {std::string(), std::string(std::size_t{1} << 20, '$') + "\n"}) {
-    const std::string lines = after.empty() ? "1" : "2";
-    const std::vector<std::string> reading{"Reading the file :", "deck.dat"};
-    const std::vector<std::string> expanding{
-        "Reading the file :", "deck.dat", "- " + lines + " lines readed -", "", "INCLUDE part.bdf"};
-    std::vector<std::string> writing = expanding;
-    writing.insert(writing.end(), {"", "Writing the file :", "deck.dat.bdf"});
-    std::vector<std::string> success = writing;
-    success.insert(
-        success.end(),
-        {"- " + std::string(after.empty() ? "2" : "3") + " lines writed -", "", "! Well done ^^"});
+    const ExpectedTranscript reading = ExpectedTranscript().Reading("deck.dat");
+    const ExpectedTranscript expanding =
+        ExpectedTranscript(reading).LinesRead(after.empty() ? 1 : 2).Include("part.bdf");
+    const ExpectedTranscript writing = ExpectedTranscript(expanding).Writing("deck.dat.bdf");
+    const ExpectedTranscript success =
+        ExpectedTranscript(writing).LinesWritten(after.empty() ? 2 : 3).WellDone();
     const struct {
       std::string file;
       DWORD access;
       DWORD sharing;
-      std::vector<std::string> lines;
+      ExpectedTranscript transcript;
       std::string report;
     } cases[] = {
         // A reader that lets others read.
@@ -66,7 +62,7 @@ TEST_F(MergeRun, SharingHeldByOthers) {
       ASSERT_NE(held, INVALID_HANDLE_VALUE);
       const RunResult result = Run({"deck.dat"});
       ::CloseHandle(held);
-      EXPECT_EQ(MaskOffset(result.Stdout), ExpectedTranscript().Lines(c.lines) + c.report);
+      EXPECT_EQ(MaskOffset(result.Stdout), c.transcript + c.report);
       EXPECT_EQ(result.ExitStatus, c.report.empty() ? 0 : 1);
       const std::string merged = "$BJ$INCLUDE part.bdf\r\nP\r\n" +
                                  (after.empty() ? "" : after.substr(0, after.size() - 1) + "\r\n");

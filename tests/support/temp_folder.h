@@ -25,9 +25,9 @@ inline void WriteBytes(const std::filesystem::path& path, const std::string& byt
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// TEMP/bulkjoin-SUITE-PROCESS/TEST, made empty when the test starts. The process's folder goes with
-// the test, so that nothing is left behind even by a run that stops early. The process id keeps
-// runs of the same suite at the same time apart.
+// TEMP/bulkjoin-SUITE-PROCESS/TEST, made empty when the test starts and removed with the process's
+// folder when it ends, so that a suite leaves nothing behind. The process id keeps runs of the same
+// suite at the same time apart.
 class TempFolder {
  public:
   // `test` is the current test's name unless given.
