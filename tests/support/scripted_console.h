@@ -19,6 +19,7 @@ class ScriptedConsole : public ConsoleStreams {
   OutputKind Kind = OutputKind::FileOrPipe;
   int KindCode = 0;
   int WriteCode = 0;
+  int ReadCode = 0;
   std::vector<std::string> Writes;
   std::string Input;
   std::size_t InputRead = 0;
@@ -38,6 +39,9 @@ class ScriptedConsole : public ConsoleStreams {
   int ReadByte(std::optional<unsigned char>& byte) override {
     if (AtFirstRead) {
       std::exchange(AtFirstRead, nullptr)();
+    }
+    if (ReadCode != 0) {
+      return ReadCode;
     }
     if (InputRead == Input.size()) {
       byte.reset();

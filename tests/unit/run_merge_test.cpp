@@ -64,6 +64,39 @@ std::vector<RunCase> Cases() {
        0,
        Merged,
        true},
+      {"FurtherArgumentsIgnored",
+       {"deck.dat", "other.dat"},
+       DeckAndPart,
+       nothing,
+       ExpectedTranscript(UpToWriting).LinesWritten(5).WellDone(),
+       0,
+       Merged,
+       true},
+      {"EmptyDeck",
+       {"deck.dat"},
+       {{"deck.dat", ""}},
+       nothing,
+       ExpectedTranscript()
+           .Reading("deck.dat")
+           .LinesRead(0)
+           .Writing("deck.dat.bdf")
+           .LinesWritten(0)
+           .WellDone(),
+       0,
+       "",
+       true},
+      // The output is complete before the wait, which fails.
+      {"StandardInputFailsAtTheWait",
+       {"deck.dat"},
+       DeckAndPart,
+       [](FakeHost& host) { host.Screen.ReadCode = InputUnavailable; },
+       ExpectedTranscript(UpToWriting)
+           .LinesWritten(5)
+           .WellDone()
+           .Report(Head("EInOutError") + "Erreur E/S 104.\r\n"),
+       1,
+       Merged,
+       true},
       {"ChooserCancelled",
        {},
        DeckAndPart,
@@ -226,7 +259,7 @@ std::vector<RunCase> Cases() {
 class RunMergeTest : public ::testing::TestWithParam<RunCase> {};
 
 // Each case as a console sees it (every line written at once) and as a pipe does (gathered): the
-// same bytes. On a console, everything before the final wait is out before it begins.
+// same bytes. On a console, everything up to the final status is out before the wait begins.
 TEST_P(RunMergeTest, TranscriptOutputAndExitStatus) {
   const RunCase& c = GetParam();
   for (const OutputKind kind : {OutputKind::Console, OutputKind::FileOrPipe}) {
@@ -250,7 +283,8 @@ TEST_P(RunMergeTest, TranscriptOutputAndExitStatus) {
               c.output);
     EXPECT_EQ(atWait.has_value(), c.waits);
     if (c.waits && kind == OutputKind::Console) {
-      EXPECT_EQ(atWait, c.transcript);
+      const std::size_t status = c.transcript.find("\r\n", c.transcript.rfind("\r\n! ") + 2);
+      EXPECT_EQ(atWait, c.transcript.substr(0, status + 2));
     }
   }
 }
