@@ -172,34 +172,34 @@ void CheckExpansion(std::string_view input) {
   const Lines deck = Texts(source);
   const Expected expected = PlainWalk(deck, files, setting, directory);
 
-  MergeState state;
-  state.InputPath = deckPath;
   Lines said;
   const ExpandContext context{files, held, setting.Paths, setting.Code,
                               [&said](std::string_view line) { said.emplace_back(line); }};
   std::optional<FailureKind> failure;
+  std::optional<Expansion> expansion;
   try {
-    ExpandIncludes(source, state, context);
+    expansion = ExpandIncludes(source, deckPath, context);
   } catch (const Failure& caught) {
     failure = caught.Kind();
   }
-  const Lines output = Texts(state.OutputLines);
   Require(failure == expected.Failure, "the pass fails exactly on a file that cannot be read");
-  Require(output == expected.Output, "ordinary lines are copied, includes expanded or marked");
+  // The console lines up to a failure have been said before it; a failed pass has no output.
   Require(said == expected.Said, "one console line per include statement");
-  for (const std::string& line : output) {
-    Require(!HoldsBreakOrNul(line), "no output line holds CR, LF or NUL");
-  }
   if (failure) {
     return;
   }
-  Require(state.ErrorSeen == expected.ErrorSeen, "missing and cut files are errors");
+  const Lines output = Texts(expansion->OutputLines);
+  Require(output == expected.Output, "ordinary lines are copied, includes expanded or marked");
+  for (const std::string& line : output) {
+    Require(!HoldsBreakOrNul(line), "no output line holds CR, LF or NUL");
+  }
+  Require(expansion->ErrorSeen == expected.ErrorSeen, "missing and cut files are errors");
   // Each statement's marker takes the statement's place.
-  Require(state.OutputLines.Count() == static_cast<std::int64_t>(deck.size()) +
-                                           expected.IncludedLines + expected.MissingMarkers,
+  Require(expansion->OutputLines.Count() == static_cast<std::int64_t>(deck.size()) +
+                                                expected.IncludedLines + expected.MissingMarkers,
           "the count is the deck's plus the included lines plus the missing-file markers");
 
-  WriteLineFile(files, "merged", state.OutputLines, state.FilesRead, held);
+  WriteLineFile(files, "merged", expansion->OutputLines, expansion->FilesRead, held);
   Require(files.Files["merged"] == PlainJoin(output), "the merged lines are written as they are");
 }
 

@@ -9,18 +9,10 @@
 
 #include "expand/name_steps.h"
 #include "fuzz_support.h"
+#include "shift_jis.h"
 
 namespace bulkjoin::fuzz {
 namespace {
-
-// Shift-JIS: the bytes that open a two-byte character.
-CodePage DoubleByte() {
-  CodePage code;
-  for (int byte = 0x81; byte <= 0xFC; ++byte) {
-    code.LeadBytes[static_cast<std::size_t>(byte)] = byte <= 0x9F || byte >= 0xE0;
-  }
-  return code;
-}
 
 bool StartsWithKeyword(std::string_view line) {
   constexpr std::string_view Keyword = "include";
@@ -117,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const PathStyle& paths = (data[0] & 1) != 0 ? WindowsPaths : PosixPaths;
   const std::string_view line(reinterpret_cast<const char*>(data) + 1, size - 1);
   const CodePage singleByte;
-  static const CodePage doubleByte = fuzz::DoubleByte();
+  static const CodePage doubleByte = testing::ShiftJis();
   fuzz::CheckSteps(line, paths, singleByte);
   fuzz::CheckSteps(line, paths, doubleByte);
   const auto isLead = [](char byte) {

@@ -20,4 +20,4 @@ cmake --preset tidy >/dev/null
 echo "== cppcheck"
 cppcheck --std=c++20 --enable=warning,performance,portability --library=posix --library=windows \
   --library=googletest --inline-suppr --suppressions-list=.cppcheck-suppressions \
-  --error-exitcode=1 --quiet -j "$(nproc)" -I src -I tests/unit src fuzz tests
+  --error-exitcode=1 --quiet -j "$(nproc)" -I src -I tests/unit -I tests/support src fuzz tests

@@ -13,13 +13,14 @@ std::string NulWarning(std::string_view path) {
   return "Warning : NUL byte in the file " + std::string(path) + ", the rest of it is ignored";
 }
 
-void ExpandIncludes(const LineList& source, MergeState& state, const ExpandContext& context) {
-  const std::string_view deckDirectory =
-      DirectoryPart(state.InputPath, context.Paths, context.Code);
+Expansion ExpandIncludes(const LineList& source, std::string_view deckPath,
+                         const ExpandContext& context) {
+  Expansion expansion;
+  const std::string_view deckDirectory = DirectoryPart(deckPath, context.Paths, context.Code);
   FileFinder finder(context.Files, context.Paths, context.Code);
   for (const LineList::LineRef& line : source) {
     if (!IsIncludeStatement(line.Text, context.Code)) {
-      state.OutputLines.AppendLine(line);
+      expansion.OutputLines.AppendLine(line);
       continue;
     }
     // A statement is the one line that must be in memory whole, however long: it is read once,
@@ -28,27 +29,29 @@ void ExpandIncludes(const LineList& source, MergeState& state, const ExpandConte
     LineList::AppendWholeText(line, marker);
     const std::string name = ExtractIncludeName(
         std::string_view(marker).substr(MarkerPrefix.size()), context.Paths, context.Code);
-    state.OutputLines.AppendMade(std::move(marker));
+    expansion.OutputLines.AppendMade(std::move(marker));
     context.Say("INCLUDE " + name);
 
     const std::string path =
         IsAbsoluteName(name, context.Paths) ? name : std::string(deckDirectory) + name;
     // The marker lines show the name as the deck wrote it; what is read is the file found.
-    const std::optional<std::string> found = finder.FindFile(path);
-    if (!found) {
-      state.OutputLines.AppendMade(std::string(MarkerPrefix) + "Unable to find the file " + path);
-      state.ErrorSeen = true;
+    const std::optional<std::string> file = finder.FindFile(path);
+    if (!file) {
+      expansion.OutputLines.AppendMade(std::string(MarkerPrefix) + "Unable to find the file " +
+                                       path);
+      expansion.ErrorSeen = true;
       continue;
     }
     ReadFacts facts;
-    const LineList included = ReadLineFile(context.Files, *found, facts, context.Held);
-    state.FilesRead.push_back(facts.Identity);
+    const LineList included = ReadLineFile(context.Files, *file, facts, context.Held);
+    expansion.FilesRead.push_back(facts.Identity);
     if (facts.CutAtNul) {
-      context.Say(NulWarning(*found));
-      state.ErrorSeen = true;
+      context.Say(NulWarning(*file));
+      expansion.ErrorSeen = true;
     }
-    state.OutputLines.AppendAll(included);
+    expansion.OutputLines.AppendAll(included);
   }
+  return expansion;
 }
 
 }  // namespace bulkjoin

@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "linefile/held_text.h"
 #include "linefile/line_list.h"
 #include "platform/platform.h"
-#include "run/merge_state.h"
 
 namespace bulkjoin {
 
@@ -21,13 +21,26 @@ struct ExpandContext {
   HeldInputs& Held;  // where large included files are held until the output is written
   const PathStyle& Paths;
   const CodePage& Code;
-  // Writes one console line.
+  // Writes one console line ("INCLUDE name", the NUL warning) as soon as it is known, so that it
+  // reaches the console before a failure of a later file is reported.
   std::function<void(std::string_view)> Say;
+};
+
+// What one pass found.
+struct Expansion {
+  LineList OutputLines;
+  // A problem of the merge itself (an included file missing or cut at a NUL byte): reported by the
+  // final status line, not as a failure.
+  bool ErrorSeen = false;
+  // Every included file read, so that the output can never replace one of them.
+  std::vector<FileIdentity> FilesRead;
 };
 
 // The console line that reports a file cut at its first NUL byte.
 std::string NulWarning(std::string_view path);
 
-void ExpandIncludes(const LineList& source, MergeState& state, const ExpandContext& context);
+// `deckPath` is the deck's path as the user gave it: relative include names start from its folder.
+Expansion ExpandIncludes(const LineList& source, std::string_view deckPath,
+                         const ExpandContext& context);
 
 }  // namespace bulkjoin

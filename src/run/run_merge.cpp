@@ -53,7 +53,11 @@ int Merge(Host& host, Transcript& transcript) {
     const ExpandContext context{
         files, held, host.Paths(), host.CodePage(),
         [&transcript](std::string_view line) { transcript.WriteLine(line); }};
-    ExpandIncludes(source, state, context);
+    Expansion expansion = ExpandIncludes(source, state.InputPath, context);
+    state.OutputLines = std::move(expansion.OutputLines);
+    state.ErrorSeen = state.ErrorSeen || expansion.ErrorSeen;
+    state.FilesRead.insert(state.FilesRead.end(), expansion.FilesRead.begin(),
+                           expansion.FilesRead.end());
 
     const std::string outputPath = state.InputPath + std::string(OutputPathSuffix);
     transcript.WriteLine("");

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "expected_runs.h"
+#include "expected_transcript.h"
+#include "temp_folder.h"
 #include "virtual_desktop.h"
 
 namespace bulkjoin::desktop {
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 constexpr Seconds WindowLimit{60};
 constexpr Seconds RunLimit{60};
 
-const std::string Cancelled = e2e::Transcript({"Select NASTRAN the file to read"});
+const std::string Cancelled = testing::ExpectedTranscript().Choosing();
 
 enum class Side { Linux, Windows };
 
@@ -66,16 +67,10 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
 
   void SetUp() override {
     ASSERT_NE(display_, nullptr) << displayFailure_;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    dir_ = fs::temp_directory_path() / ("bulkjoin-desktop-" + std::to_string(::getpid())) / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     if (GetParam() == Side::Windows) {
       PrepareWine();
     }
   }
-  void TearDown() override { fs::remove_all(dir_.parent_path()); }
 
   // A Wine prefix of the build's own, and one persistent server on this display for the suite.
   static std::vector<std::string> WineEnvironment() {
@@ -98,9 +93,9 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
   }
 
   void Write(const std::string& name, const std::string& bytes) {
-    e2e::WriteBytes(dir_ / name, bytes);
+    testing::WriteBytes(dir_ / name, bytes);
   }
-  std::string Read(const std::string& name) { return e2e::ReadBytes(dir_ / name); }
+  std::string Read(const std::string& name) { return testing::ReadBytes(dir_ / name); }
 
   // The path of a file in the test's folder as the chooser takes it and the program prints it.
   std::string Spelled(const std::string& name) {
@@ -171,7 +166,8 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
   static inline std::unique_ptr<VirtualDisplay> display_;
   static inline std::string displayFailure_;
   static inline bool winePrepared_ = false;
-  fs::path dir_;
+  testing::TempFolder folder_{"desktop", ::getpid()};
+  const fs::path dir_ = folder_.Path();
 };
 
 TEST_P(DesktopChooser, PickedDeckIsMerged) {
@@ -181,7 +177,7 @@ TEST_P(DesktopChooser, PickedDeckIsMerged) {
   display_->Type(run.Window, Spelled("deck.dat"));
   Settle();
   display_->Key(run.Window, "Return");
-  EXPECT_EQ(Finish(run), e2e::ChosenAndMerged(Spelled("deck.dat")));
+  EXPECT_EQ(Finish(run), testing::ChosenAndMerged(Spelled("deck.dat")));
   EXPECT_EQ(Read("deck.dat.bdf"), "GRID 1\r\n");
 }
 
@@ -207,7 +203,7 @@ TEST_P(DesktopChooser, NameOutsideAsciiIsMerged) {
   display_->Key(run.Window, "ctrl+v");
   Settle();
   display_->Key(run.Window, "Return");
-  std::string transcript = e2e::ChosenAndMerged(Spelled(name));
+  std::string transcript = testing::ChosenAndMerged(Spelled(name));
   if (GetParam() == Side::Windows) {
     for (std::size_t at = transcript.find("\xC3\xA9"); at != std::string::npos;
          at = transcript.find("\xC3\xA9", at)) {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "expected_runs.h"
+#include "temp_folder.h"
 
 namespace bulkjoin::desktop {
 
@@ -85,7 +85,7 @@ ToolOutcome TryTool(const std::vector<std::string>& arguments,
     Process tool({.Arguments = arguments, .Environment = environment, .Stdout = output});
     outcome.ExitStatus = tool.Wait(limit);
   }
-  outcome.Stdout = e2e::ReadBytes(output);
+  outcome.Stdout = testing::ReadBytes(output);
   fs::remove(output);
   return outcome;
 }
@@ -250,7 +250,7 @@ void VirtualDisplay::Key(const std::string& window, const std::string& key) {
 // xclip stays behind as the clipboard's owner until the display closes.
 void VirtualDisplay::SetClipboard(const std::string& text) {
   const fs::path file = ScratchFile();
-  e2e::WriteBytes(file, text);
+  testing::WriteBytes(file, text);
   RunTool({"xclip", "-selection", "clipboard", "-i", file.string()}, Environment(), ToolLimit);
   fs::remove(file);
 }

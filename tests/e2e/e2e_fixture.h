@@ -1,4 +1,4 @@
-// What every end-to-end case shares: a fresh folder per test, the program's fixed texts, and the
+// What every end-to-end case shares: a fresh folder per test, the expected transcripts, and the
 // host's spelling of paths and accents.
 #pragma once
 
@@ -9,10 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "expected_runs.h"
+#include "expected_transcript.h"
 #include "run_program.h"
+#include "temp_folder.h"
 
 namespace bulkjoin::e2e {
+
+using testing::ChosenAndMerged;
+using testing::ExpectedTranscript;
+using testing::ReadBytes;
+using testing::WriteBytes;
 
 // The code offset in a failure report differs from build to build: it is the eight characters
 // before the report's only LF.
@@ -50,15 +56,6 @@ inline std::string ReportHead(const std::string& kind) {
 
 class MergeRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("bulkjoin-e2e-" + std::to_string(CurrentProcessId())) / test->name();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_.parent_path()); }
-
   void Write(const std::string& name, const std::string& bytes) { WriteBytes(dir_ / name, bytes); }
   std::string Read(const std::string& name) { return ReadBytes(dir_ / name); }
 
@@ -72,7 +69,8 @@ class MergeRun : public ::testing::Test {
     return result;
   }
 
-  std::filesystem::path dir_;
+  testing::TempFolder folder_{"e2e", CurrentProcessId()};
+  const std::filesystem::path dir_ = folder_.Path();
 };
 
 }  // namespace bulkjoin::e2e

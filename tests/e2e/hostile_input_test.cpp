@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "../unit/plain_lines.h"
 #include "e2e_fixture.h"
+#include "plain_lines.h"
 #include "run_program.h"
 
 namespace bulkjoin::e2e {
@@ -38,13 +38,7 @@ using testing::PlainSplit;
 // wrote `written` lines.
 std::string MergedTranscript(std::int64_t read, const std::vector<std::string>& said,
                              std::int64_t written, bool error) {
-  std::string text = Transcript(
-      {"Reading the file :", "deck.dat", "- " + std::to_string(read) + " lines readed -", ""});
-  for (const std::string& line : said) {
-    text += line + "\r\n";
-  }
-  return text + "\r\nWriting the file :\r\ndeck.dat.bdf\r\n- " + std::to_string(written) +
-         " lines writed -\r\n\r\n" + (error ? "! Some error occurs :-(\r\n" : "! Well done ^^\r\n");
+  return testing::MergedRun("deck.dat", read, said, written, error);
 }
 
 std::string Report(const std::string& kind, const std::string& message) {
@@ -205,14 +199,19 @@ Expected CopiedDeck(const std::string& deck) {
   }
   const auto count = static_cast<std::int64_t>(lines.size());
   const bool nul = deck.find('\0') != std::string::npos;
-  std::string transcript = Transcript(
-      {"Reading the file :", "deck.dat", "- " + std::to_string(count) + " lines readed -"});
+  ExpectedTranscript transcript;
+  transcript.Reading("deck.dat");
   if (nul) {
-    transcript += "Warning : NUL byte in the file deck.dat, the rest of it is ignored\r\n";
+    transcript.LinesReadCutAtNul(count, "deck.dat");
+  } else {
+    transcript.LinesRead(count);
   }
-  transcript += "\r\n\r\nWriting the file :\r\ndeck.dat.bdf\r\n- " + std::to_string(count) +
-                " lines writed -\r\n\r\n" +
-                (nul ? "! Some error occurs :-(\r\n" : "! Well done ^^\r\n");
+  transcript.Writing("deck.dat.bdf").LinesWritten(count);
+  if (nul) {
+    transcript.SomeError();
+  } else {
+    transcript.WellDone();
+  }
   return {transcript, 0, PlainJoin(lines)};
 }
 
@@ -265,8 +264,8 @@ const std::string OpenFailed = "EFOpenError";
 const std::string CreateFailed = "EFCreateError";
 
 // Reports that a file that was there when its presence was checked could not be opened.
-Expected OpenFailure(std::initializer_list<std::string> lines, const std::string& path) {
-  return {Transcript(lines) + Report(OpenFailed, "Impossible d'ouvrir le fichier " + path + "."), 1,
+Expected OpenFailure(const ExpectedTranscript& before, const std::string& path) {
+  return {before + Report(OpenFailed, "Impossible d'ouvrir le fichier " + path + "."), 1,
           std::nullopt};
 }
 
@@ -336,9 +335,11 @@ std::vector<HostileCase> EditedInPlaceCases() {
       };
       c.expected = [=] {
         return Expected{
-            Transcript({"Reading the file :", "deck.dat",
-                        "- " + std::to_string(deckLines) + " lines readed -", "",
-                        "INCLUDE part.bdf", "", "Writing the file :", "deck.dat.bdf"}) +
+            ExpectedTranscript()
+                    .Reading("deck.dat")
+                    .LinesRead(static_cast<std::int64_t>(deckLines))
+                    .Include("part.bdf")
+                    .Writing("deck.dat.bdf") +
                 Report("EReadError", "Erreur de lecture du fichier " + target.file + "."),
             1, std::nullopt};
       };
@@ -392,9 +393,7 @@ std::vector<HostileCase> Cases() {
        }},
       {"DeckIsAFifo", [](const Folder& f) { f.Fifo("pipe.dat"); },
        [] {
-         return Expected{
-             Transcript({"Reading the file :", "pipe.dat", "", "! Some error occurs :-("}), 0,
-             std::nullopt};
+         return Expected{ExpectedTranscript().Reading("pipe.dat").SomeError(), 0, std::nullopt};
        },
        "pipe.dat"},
       {"OutputIsAFifo",
@@ -403,12 +402,12 @@ std::vector<HostileCase> Cases() {
          f.Fifo("deck.dat.bdf");
        },
        [] {
-         return Expected{Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "",
-                                     "Writing the file :", "deck.dat.bdf"}) +
-                             Report(CreateFailed,
-                                    "Impossible de cr\xC3\xA9"
-                                    "er le fichier deck.dat.bdf."),
-                         1, std::nullopt};
+         return Expected{
+             ExpectedTranscript().Reading("deck.dat").LinesRead(1).Writing("deck.dat.bdf") +
+                 Report(CreateFailed,
+                        "Impossible de cr\xC3\xA9"
+                        "er le fichier deck.dat.bdf."),
+             1, std::nullopt};
        }},
       {"OutputIsALinkToAnInclude",
        [](const Folder& f) {
@@ -417,29 +416,27 @@ std::vector<HostileCase> Cases() {
          f.Link("deck.dat.bdf", "part.bdf");
        },
        [] {
-         return Expected{
-             Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "",
-                         "INCLUDE part.bdf", "", "Writing the file :", "deck.dat.bdf"}) +
-                 Report(CreateFailed,
-                        "Impossible de cr\xC3\xA9"
-                        "er le fichier deck.dat.bdf : ce fichier est lu "
-                        "par la fusion."),
-             1, std::nullopt};
+         return Expected{ExpectedTranscript()
+                                 .Reading("deck.dat")
+                                 .LinesRead(1)
+                                 .Include("part.bdf")
+                                 .Writing("deck.dat.bdf") +
+                             Report(CreateFailed,
+                                    "Impossible de cr\xC3\xA9"
+                                    "er le fichier deck.dat.bdf : ce fichier est lu "
+                                    "par la fusion."),
+                         1, std::nullopt};
        }},
       {"DeckDisappearsWhenOpened",
        [](const Folder& f) {
          f.Write("deck.dat", "A\n");
          f.Write("deck.dat.bdf", "an older output");
        },
-       [] {
-         return OpenFailure({"Reading the file :", "deck.dat"}, "deck.dat");
-       },
-       "deck.dat", "deck.dat", [](const Folder& f) { f.Remove("deck.dat"); }},
+       [] { return OpenFailure(ExpectedTranscript().Reading("deck.dat"), "deck.dat"); }, "deck.dat",
+       "deck.dat", [](const Folder& f) { f.Remove("deck.dat"); }},
       {"DeckTurnsIntoADirectoryWhenOpened", [](const Folder& f) { f.Write("deck.dat", "A\n"); },
-       [] {
-         return OpenFailure({"Reading the file :", "deck.dat"}, "deck.dat");
-       },
-       "deck.dat", "deck.dat",
+       [] { return OpenFailure(ExpectedTranscript().Reading("deck.dat"), "deck.dat"); }, "deck.dat",
+       "deck.dat",
        [](const Folder& f) {
          f.Remove("deck.dat");
          f.Directory("deck.dat");
@@ -452,8 +449,7 @@ std::vector<HostileCase> Cases() {
        },
        [] {
          return OpenFailure(
-             {"Reading the file :", "deck.dat", "- 3 lines readed -", "", "INCLUDE part.bdf"},
-             "part.bdf");
+             ExpectedTranscript().Reading("deck.dat").LinesRead(3).Include("part.bdf"), "part.bdf");
        },
        "deck.dat", "part.bdf", [](const Folder& f) { f.Remove("part.bdf"); }},
       {"IncludeTurnsIntoADirectoryWhenOpened",
@@ -463,7 +459,7 @@ std::vector<HostileCase> Cases() {
        },
        [] {
          return OpenFailure(
-             {"Reading the file :", "deck.dat", "- 1 lines readed -", "", "INCLUDE sub/part.bdf"},
+             ExpectedTranscript().Reading("deck.dat").LinesRead(1).Include("sub/part.bdf"),
              "sub/part.bdf");
        },
        "deck.dat", "sub/part.bdf",
@@ -479,8 +475,7 @@ std::vector<HostileCase> Cases() {
        },
        [] {
          return OpenFailure(
-             {"Reading the file :", "deck.dat", "- 1 lines readed -", "", "INCLUDE part.bdf"},
-             "part.bdf");
+             ExpectedTranscript().Reading("deck.dat").LinesRead(1).Include("part.bdf"), "part.bdf");
        },
        "deck.dat", "part.bdf",
        [](const Folder& f) {
@@ -538,13 +533,15 @@ std::vector<HostileCase> Cases() {
          f.Write("mesh.bdf", FourMegabytes());
        },
        [] {
-         return Expected{
-             Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "",
-                         "INCLUDE mesh.bdf", "", "Writing the file :", "deck.dat.bdf"}) +
-                 Report("EWriteError",
-                        "Erreur d'\xC3\xA9"
-                        "criture dans le flux."),
-             1, std::nullopt};
+         return Expected{ExpectedTranscript()
+                                 .Reading("deck.dat")
+                                 .LinesRead(1)
+                                 .Include("mesh.bdf")
+                                 .Writing("deck.dat.bdf") +
+                             Report("EWriteError",
+                                    "Erreur d'\xC3\xA9"
+                                    "criture dans le flux."),
+                         1, std::nullopt};
        },
        "deck.dat", std::nullopt, nullptr, 3L << 20},
       // A parent may hand over its pipes in non-blocking mode: the final wait must still wait,
@@ -570,15 +567,8 @@ std::vector<HostileCase> Cases() {
 
 class HostileInput : public ::testing::TestWithParam<HostileCase> {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("bulkjoin-hostile-" + std::to_string(::getpid())) /
-           GetParam().name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_.parent_path()); }
-
-  fs::path dir_;
+  testing::TempFolder folder_{"hostile", ::getpid(), GetParam().name};
+  const fs::path dir_ = folder_.Path();
 };
 
 TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {

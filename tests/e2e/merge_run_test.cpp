@@ -25,10 +25,14 @@ TEST_F(MergeRun, MergesFoundAndMissingIncludes) {
         "INCLUDE 'nested.bdf'\n");
   const RunResult result = Run({"model.dat"});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout, Transcript({"Reading the file :", "model.dat", "- 7 lines readed -", "",
-                                       HostPath("INCLUDE mesh/grids.bdf"), "INCLUDE props.bdf", "",
-                                       "Writing the file :", "model.dat.bdf", "- 11 lines writed -",
-                                       "", "! Some error occurs :-("}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                               .Reading("model.dat")
+                               .LinesRead(7)
+                               .Include(HostPath("mesh/grids.bdf"))
+                               .Include("props.bdf")
+                               .Writing("model.dat.bdf")
+                               .LinesWritten(11)
+                               .SomeError());
   EXPECT_EQ(Read("model.dat.bdf"),
             "SOL 101\r\nCEND\r\nBEGIN BULK\r\n$BJ$Include 'mesh/grids.bdf'\r\n"
             "GRID    1               0.      0.      0.\r\n"
@@ -44,18 +48,24 @@ TEST_F(MergeRun, DeckWithoutIncludesIsCopiedWithCrLf) {
   Write("plain.dat.bdf", "an older output, replaced without a question");
   const RunResult result = Run({"plain.dat"}, {.StdinText = "\n"});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout, Transcript({"Reading the file :", "plain.dat", "- 4 lines readed -", "",
-                                       "", "Writing the file :", "plain.dat.bdf",
-                                       "- 4 lines writed -", "", "! Well done ^^"}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                               .Reading("plain.dat")
+                               .LinesRead(4)
+                               .Writing("plain.dat.bdf")
+                               .LinesWritten(4)
+                               .WellDone());
   EXPECT_EQ(Read("plain.dat.bdf"), "A\r\nB\r\nC\r\nD\r\n");
 }
 
 TEST_F(MergeRun, EmptyDeckGivesAnEmptyOutput) {
   Write("empty.dat", "");
   const RunResult result = Run({"empty.dat"}, {.StdoutKind = Output::File});
-  EXPECT_EQ(result.Stdout, Transcript({"Reading the file :", "empty.dat", "- 0 lines readed -", "",
-                                       "", "Writing the file :", "empty.dat.bdf",
-                                       "- 0 lines writed -", "", "! Well done ^^"}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                               .Reading("empty.dat")
+                               .LinesRead(0)
+                               .Writing("empty.dat.bdf")
+                               .LinesWritten(0)
+                               .WellDone());
   EXPECT_TRUE(Exists("empty.dat.bdf"));
   EXPECT_EQ(Read("empty.dat.bdf"), "");
 }
@@ -65,8 +75,7 @@ TEST_F(MergeRun, MissingDeckOrDirectoryIsAnErrorButNoFailure) {
   for (const std::string deck : {"absent.dat", "folder.dat"}) {
     const RunResult result = Run({deck});
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout,
-              Transcript({"Reading the file :", deck, "", "! Some error occurs :-("}));
+    EXPECT_EQ(result.Stdout, ExpectedTranscript().Reading(deck).SomeError());
     EXPECT_FALSE(Exists(deck + ".bdf"));
   }
 }
@@ -75,9 +84,12 @@ TEST_F(MergeRun, FirstNonEmptyArgumentIsTheDeck) {
   Write("my deck.dat", "X");
   const RunResult result = Run({"", "my deck.dat", "ignored.dat"});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout, Transcript({"Reading the file :", "my deck.dat", "- 1 lines readed -",
-                                       "", "", "Writing the file :", "my deck.dat.bdf",
-                                       "- 1 lines writed -", "", "! Well done ^^"}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                               .Reading("my deck.dat")
+                               .LinesRead(1)
+                               .Writing("my deck.dat.bdf")
+                               .LinesWritten(1)
+                               .WellDone());
   EXPECT_EQ(Read("my deck.dat.bdf"), "X\r\n");
 }
 
@@ -85,11 +97,12 @@ TEST_F(MergeRun, NulByteCutsTheFileAndFailsTheRun) {
   Write("deck.dat", "A\nB\0junk\nINCLUDE x\n"s);
   const RunResult result = Run({"deck.dat"});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout,
-            Transcript({"Reading the file :", "deck.dat", "- 2 lines readed -",
-                        "Warning : NUL byte in the file deck.dat, the rest of it is ignored", "",
-                        "", "Writing the file :", "deck.dat.bdf", "- 2 lines writed -", "",
-                        "! Some error occurs :-("}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                               .Reading("deck.dat")
+                               .LinesReadCutAtNul(2, "deck.dat")
+                               .Writing("deck.dat.bdf")
+                               .LinesWritten(2)
+                               .SomeError());
   EXPECT_EQ(Read("deck.dat.bdf"), "A\r\nB\r\n");
 }
 
@@ -115,11 +128,14 @@ TEST_F(MergeRun, LargeIncludedFilesAreHeldAndCopied) {
   const std::int64_t cards = std::count(crLf.begin(), crLf.end(), '\n');
   const RunResult result = Run({"deck.dat"});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(
-      result.Stdout,
-      Transcript({"Reading the file :", "deck.dat", "- 4 lines readed -", "", "INCLUDE crlf.bdf",
-                  "INCLUDE mixed.bdf", "", "Writing the file :", "deck.dat.bdf",
-                  "- " + std::to_string(2 * cards + 5) + " lines writed -", "", "! Well done ^^"}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                               .Reading("deck.dat")
+                               .LinesRead(4)
+                               .Include("crlf.bdf")
+                               .Include("mixed.bdf")
+                               .Writing("deck.dat.bdf")
+                               .LinesWritten(2 * cards + 5)
+                               .WellDone());
   EXPECT_TRUE(Read("deck.dat.bdf") == "A\r\n$BJ$INCLUDE crlf.bdf\r\n" + crLf + "LAST\r\n" +
                                           "$BJ$include mixed.bdf\r\n" + converted + "Z\r\n");
 
@@ -128,12 +144,12 @@ TEST_F(MergeRun, LargeIncludedFilesAreHeldAndCopied) {
   Write("model.bdf", crLf);
   const RunResult refused = Run({"model"});
   EXPECT_EQ(refused.ExitStatus, 1);
-  EXPECT_EQ(MaskOffset(refused.Stdout),
-            Transcript({"Reading the file :", "model", "- 1 lines readed -", "",
-                        "INCLUDE model.bdf", "", "Writing the file :", "model.bdf"}) +
-                ReportHead("EFCreateError") +
-                ReportText("Impossible de cr\xC3\xA9"
-                           "er le fichier model.bdf : ce fichier est lu par la fusion.\r\n"));
+  EXPECT_EQ(
+      MaskOffset(refused.Stdout),
+      ExpectedTranscript().Reading("model").LinesRead(1).Include("model.bdf").Writing("model.bdf") +
+          ReportHead("EFCreateError") +
+          ReportText("Impossible de cr\xC3\xA9"
+                     "er le fichier model.bdf : ce fichier est lu par la fusion.\r\n"));
   EXPECT_TRUE(Read("model.bdf") == crLf);
 }
 
@@ -149,7 +165,7 @@ TEST_F(MergeRun, LargeDeckIsHeldAndGoneThroughAgain) {
     const char* const breaks[] = {"\r\n", "\n", "\r"};
     std::string deck;
     std::string merged;
-    std::vector<std::string> transcript = {"Reading the file :", "deck.dat", "", "", ""};
+    std::vector<std::string> said;
     std::int64_t lines = 0;
     std::int64_t written = 0;
     for (int i = 0; deck.size() < (std::size_t{3} << 20); ++i, ++lines) {
@@ -160,22 +176,22 @@ TEST_F(MergeRun, LargeDeckIsHeldAndGoneThroughAgain) {
       merged += (include ? "$BJ$" : "") + line + "\r\n" + (include ? part : "");
       written += include ? 3 : 1;
       if (include) {
-        transcript.insert(transcript.end() - 1, "INCLUDE part.bdf");
+        said.emplace_back("INCLUDE part.bdf");
       }
     }
     deck += "ENDDATA";
     merged += "ENDDATA\r\n";
-    transcript[2] = "- " + std::to_string(lines + 1) + " lines readed -";
-    transcript.insert(transcript.end(), {"Writing the file :", "deck.dat.bdf",
-                                         "- " + std::to_string(written + 1) + " lines writed -", "",
-                                         "! Well done ^^"});
     Write("deck.dat", deck);
     const RunResult result = Run({"deck.dat"});
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout, Transcript(transcript));
+    EXPECT_EQ(result.Stdout, testing::MergedRun("deck.dat", lines + 1, said, written + 1, false));
     EXPECT_TRUE(Read("deck.dat.bdf") == merged);
     // Without the count of lines written, the empty line and the final status.
-    upToWriting = Transcript({transcript.begin(), transcript.end() - 3});
+    upToWriting = ExpectedTranscript()
+                      .Reading("deck.dat")
+                      .LinesRead(lines + 1)
+                      .Lines(said)
+                      .Writing("deck.dat.bdf");
   }
 
   // A held deck still refuses to be the output, with the reason, rather than lock the run out.
@@ -196,9 +212,13 @@ TEST_F(MergeRun, LargeDeckIsHeldAndGoneThroughAgain) {
   Write("self.dat", self);
   const RunResult itself = Run({"self.dat"});
   EXPECT_EQ(itself.ExitStatus, 0);
-  EXPECT_EQ(itself.Stdout, Transcript({"Reading the file :", "self.dat", "- 3 lines readed -", "",
-                                       "INCLUDE self.dat", "", "Writing the file :", "self.dat.bdf",
-                                       "- 6 lines writed -", "", "! Well done ^^"}));
+  EXPECT_EQ(itself.Stdout, ExpectedTranscript()
+                               .Reading("self.dat")
+                               .LinesRead(3)
+                               .Include("self.dat")
+                               .Writing("self.dat.bdf")
+                               .LinesWritten(6)
+                               .WellDone());
   EXPECT_TRUE(Read("self.dat.bdf") == x + "\r\n$BJ$INCLUDE self.dat\r\n" + self + "\r\nEND\r\n");
 }
 
@@ -210,12 +230,14 @@ TEST_F(MergeRun, IncludedFileOver4GiB) {
   fs::resize_file(dir_ / "big.bdf", (std::uintmax_t{4} << 30) + 4096);
   const RunResult result = Run({"deck.dat"});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(
-      result.Stdout,
-      Transcript({"Reading the file :", "deck.dat", "- 3 lines readed -", "", "INCLUDE big.bdf",
-                  "Warning : NUL byte in the file big.bdf, the rest of it is ignored", "",
-                  "Writing the file :", "deck.dat.bdf", "- 5 lines writed -", "",
-                  "! Some error occurs :-("}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                               .Reading("deck.dat")
+                               .LinesRead(3)
+                               .Include("big.bdf")
+                               .NulCut("big.bdf")
+                               .Writing("deck.dat.bdf")
+                               .LinesWritten(5)
+                               .SomeError());
   EXPECT_EQ(Read("deck.dat.bdf"), "A\r\n$BJ$INCLUDE big.bdf\r\nB1\r\nB2\r\nZ\r\n");
 }
 
@@ -230,10 +252,10 @@ TEST_F(MergeRun, OutputNeverReplacesAFileTheRunRead) {
   Write("model.bdf", "GRID 1\n");
   RunResult result = Run({"model"});
   EXPECT_EQ(result.ExitStatus, 1);
-  EXPECT_EQ(MaskOffset(result.Stdout),
-            Transcript({"Reading the file :", "model", "- 1 lines readed -", "",
-                        "INCLUDE model.bdf", "", "Writing the file :", "model.bdf"}) +
-                refused + "model.bdf" + reason);
+  EXPECT_EQ(
+      MaskOffset(result.Stdout),
+      ExpectedTranscript().Reading("model").LinesRead(1).Include("model.bdf").Writing("model.bdf") +
+          refused + "model.bdf" + reason);
   EXPECT_EQ(Read("model.bdf"), "GRID 1\n");
 
   // The output name is a second hard link to the deck.
@@ -242,8 +264,7 @@ TEST_F(MergeRun, OutputNeverReplacesAFileTheRunRead) {
   result = Run({"deck.dat"});
   EXPECT_EQ(result.ExitStatus, 1);
   EXPECT_EQ(MaskOffset(result.Stdout),
-            Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "",
-                        "Writing the file :", "deck.dat.bdf"}) +
+            ExpectedTranscript().Reading("deck.dat").LinesRead(1).Writing("deck.dat.bdf") +
                 refused + "deck.dat.bdf" + reason);
   EXPECT_EQ(Read("deck.dat"), "GRID 2\n");
 }
@@ -252,11 +273,13 @@ TEST_F(MergeRun, ClosedStandardInputFailsTheFinalWait) {
   Write("deck.dat", "A\n");
   const RunResult result = Run({"deck.dat"}, {.StdinKind = Input::Closed});
   EXPECT_EQ(result.ExitStatus, 1);
-  EXPECT_EQ(MaskOffset(result.Stdout),
-            Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "",
-                        "Writing the file :", "deck.dat.bdf", "- 1 lines writed -", "",
-                        "! Well done ^^"}) +
-                ReportHead("EInOutError") + "Erreur E/S 104.\r\n");
+  EXPECT_EQ(MaskOffset(result.Stdout), ExpectedTranscript()
+                                               .Reading("deck.dat")
+                                               .LinesRead(1)
+                                               .Writing("deck.dat.bdf")
+                                               .LinesWritten(1)
+                                               .WellDone() +
+                                           ReportHead("EInOutError") + "Erreur E/S 104.\r\n");
   EXPECT_EQ(Read("deck.dat.bdf"), "A\r\n");
 }
 

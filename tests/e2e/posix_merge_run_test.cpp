@@ -34,11 +34,15 @@ TEST_F(MergeRun, AbsoluteAndWindowsStyleNames) {
                           library + "/gone.bdf\n");
   const RunResult result = Run({"m/deck.dat"});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout, Transcript({"Reading the file :", "m/deck.dat", "- 3 lines readed -", "",
-                                       "INCLUDE " + library + "/a.bdf", "INCLUDE ../lib/a.bdf",
-                                       "INCLUDE " + library + "/gone.bdf", "",
-                                       "Writing the file :", "m/deck.dat.bdf", "- 6 lines writed -",
-                                       "", "! Some error occurs :-("}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                               .Reading("m/deck.dat")
+                               .LinesRead(3)
+                               .Include("" + library + "/a.bdf")
+                               .Include("../lib/a.bdf")
+                               .Include("" + library + "/gone.bdf")
+                               .Writing("m/deck.dat.bdf")
+                               .LinesWritten(6)
+                               .SomeError());
   EXPECT_EQ(Read("m/deck.dat.bdf"), "$BJ$INCLUDE '" + library + "/a.bdf'\r\nA1\r\n" +
                                         "$BJ$include ..\\lib\\a.bdf\r\nA1\r\n" + "$BJ$INCLUDE " +
                                         library + "/gone.bdf\r\n" + "$BJ$Unable to find the file " +
@@ -55,10 +59,12 @@ const std::string WriteFailure =
     "Erreur d'\xC3\xA9"
     "criture dans le flux.\r\n";
 // The transcript of a run of deck.dat, which includes part.bdf, whose output could not be written.
-const std::string PartNotWritten =
-    Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "INCLUDE part.bdf", "",
-                "Writing the file :", "deck.dat.bdf"}) +
-    WriteFailure;
+const std::string PartNotWritten = ExpectedTranscript()
+                                       .Reading("deck.dat")
+                                       .LinesRead(1)
+                                       .Include("part.bdf")
+                                       .Writing("deck.dat.bdf") +
+                                   WriteFailure;
 
 // Decks written on Windows name files in any letter case. Each component of a name that is not
 // found as written is matched against its folder's entries; the transcript and the markers keep
@@ -157,20 +163,15 @@ TEST_F(MergeRun, NamesInAnotherLetterCase) {
     Write("m/deck.dat", deck);
     const std::string output = inFolder(c.output);
     const bool missing = output.find("Unable to find") != std::string::npos;
-    std::vector<std::string> transcript{
-        "Reading the file :", "m/deck.dat",
-        "- " + std::to_string(std::count(deck.begin(), deck.end(), '\n')) + " lines readed -", ""};
+    std::vector<std::string> said;
     for (const std::string& echo : c.echoes) {
-      transcript.push_back(inFolder(echo));
+      said.push_back(inFolder(echo));
     }
-    transcript.insert(
-        transcript.end(),
-        {"", "Writing the file :", "m/deck.dat.bdf",
-         "- " + std::to_string(std::count(output.begin(), output.end(), '\n')) + " lines writed -",
-         "", missing ? "! Some error occurs :-(" : "! Well done ^^"});
     const RunResult result = Run({"m/deck.dat"});
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout, Transcript(transcript));
+    EXPECT_EQ(result.Stdout,
+              testing::MergedRun("m/deck.dat", std::count(deck.begin(), deck.end(), '\n'), said,
+                                 std::count(output.begin(), output.end(), '\n'), missing));
     EXPECT_EQ(Read("m/deck.dat.bdf"), output);
   }
 }
@@ -182,8 +183,11 @@ TEST_F(MergeRun, VariantOfTheOutputIsRefused) {
   const RunResult result = Run({"deck.dat"});
   EXPECT_EQ(result.ExitStatus, 1);
   EXPECT_EQ(MaskOffset(result.Stdout),
-            Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "",
-                        "INCLUDE DECK.DAT.BDF", "", "Writing the file :", "deck.dat.bdf"}) +
+            ExpectedTranscript()
+                    .Reading("deck.dat")
+                    .LinesRead(1)
+                    .Include("DECK.DAT.BDF")
+                    .Writing("deck.dat.bdf") +
                 CreateFailure +
                 "Impossible de cr\xC3\xA9"
                 "er le fichier deck.dat.bdf : ce fichier est lu par la fusion.\r\n");
@@ -199,10 +203,9 @@ TEST_F(MergeRun, VariantFoundIsTheFileRead) {
   const RunResult locked = Run({"deck.dat"});
   ::close(fd);
   EXPECT_EQ(locked.ExitStatus, 1);
-  EXPECT_EQ(
-      MaskOffset(locked.Stdout),
-      Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "INCLUDE PART.BDF"}) +
-          OpenFailure + "Impossible d'ouvrir le fichier part.bdf.\r\n");
+  EXPECT_EQ(MaskOffset(locked.Stdout),
+            ExpectedTranscript().Reading("deck.dat").LinesRead(1).Include("PART.BDF") +
+                OpenFailure + "Impossible d'ouvrir le fichier part.bdf.\r\n");
 
   // Large enough to be held open and read again when the output is written.
   const std::string lines(std::size_t{2} << 20, 'x');
@@ -215,18 +218,14 @@ TEST_F(MergeRun, VariantFoundIsTheFileRead) {
 // Another process's advisory lock stands in for a Windows sharing mode: a reader lets others
 // read, a writer lets nobody in.
 TEST_F(MergeRun, LocksHeldByOthers) {
-  const std::vector<std::string> reading{"Reading the file :", "deck.dat"};
-  const std::vector<std::string> expanding{"Reading the file :", "deck.dat", "- 1 lines readed -",
-                                           "", "INCLUDE part.bdf"};
-  const std::vector<std::string> writing{
-      "Reading the file :", "deck.dat", "- 1 lines readed -", "",
-      "INCLUDE part.bdf",   "",         "Writing the file :", "deck.dat.bdf"};
-  std::vector<std::string> success = writing;
-  success.insert(success.end(), {"- 2 lines writed -", "", "! Well done ^^"});
+  const ExpectedTranscript reading = ExpectedTranscript().Reading("deck.dat");
+  const ExpectedTranscript expanding = ExpectedTranscript(reading).LinesRead(1).Include("part.bdf");
+  const ExpectedTranscript writing = ExpectedTranscript(expanding).Writing("deck.dat.bdf");
+  const ExpectedTranscript success = ExpectedTranscript(writing).LinesWritten(2).WellDone();
   const struct {
     std::string file;
     int lock;
-    std::vector<std::string> lines;
+    ExpectedTranscript transcript;
     std::string report;
   } cases[] = {
       {"deck.dat", LOCK_SH, success, ""},
@@ -250,7 +249,7 @@ TEST_F(MergeRun, LocksHeldByOthers) {
     ASSERT_EQ(::flock(fd, c.lock | LOCK_NB), 0);
     const RunResult result = Run({"deck.dat"});
     ::close(fd);
-    EXPECT_EQ(MaskOffset(result.Stdout), Transcript(c.lines) + c.report);
+    EXPECT_EQ(MaskOffset(result.Stdout), c.transcript + c.report);
     EXPECT_EQ(result.ExitStatus, c.report.empty() ? 0 : 1);
     EXPECT_EQ(Read("deck.dat.bdf"), c.report.empty() ? "$BJ$INCLUDE part.bdf\r\nP\r\n" : "kept");
   }
@@ -288,8 +287,7 @@ TEST_F(MergeRun, ReportIsInTheUsersCharset) {
     const RunResult result = Run({"deck.dat"}, {.Locale = locale});
     EXPECT_EQ(result.ExitStatus, 1);
     EXPECT_EQ(MaskOffset(result.Stdout),
-              Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "",
-                          "Writing the file :", "deck.dat.bdf"}) +
+              ExpectedTranscript().Reading("deck.dat").LinesRead(1).Writing("deck.dat.bdf") +
                   "Exception EFCreateError dans le module bulkjoin " + a + " XXXXXXXX.\n" +
                   "Impossible de cr" + e + "er le fichier deck.dat.bdf.\r\n");
   }
@@ -302,8 +300,7 @@ TEST_F(MergeRun, OutputLinkedToTheDeckIsRefused) {
   const RunResult result = Run({"deck.dat"});
   EXPECT_EQ(result.ExitStatus, 1);
   EXPECT_EQ(MaskOffset(result.Stdout),
-            Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -", "", "",
-                        "Writing the file :", "deck.dat.bdf"}) +
+            ExpectedTranscript().Reading("deck.dat").LinesRead(1).Writing("deck.dat.bdf") +
                 CreateFailure +
                 "Impossible de cr\xC3\xA9"
                 "er le fichier deck.dat.bdf : ce fichier est lu par la fusion.\r\n");
@@ -317,10 +314,9 @@ TEST_F(MergeRun, ShortWriteIsAWriteError) {
   Write("big.dat.bdf", "an older output");
   const RunResult result = Run({"big.dat"}, {.FileSizeLimit = 1000});
   EXPECT_EQ(result.ExitStatus, 1);
-  EXPECT_EQ(MaskOffset(result.Stdout),
-            Transcript({"Reading the file :", "big.dat", "- 1 lines readed -", "", "",
-                        "Writing the file :", "big.dat.bdf"}) +
-                WriteFailure);
+  EXPECT_EQ(
+      MaskOffset(result.Stdout),
+      ExpectedTranscript().Reading("big.dat").LinesRead(1).Writing("big.dat.bdf") + WriteFailure);
   EXPECT_FALSE(Exists("big.dat.bdf")) << "the partial output is removed";
 }
 
@@ -435,24 +431,21 @@ TEST_F(MergeRun, HeldFilesLeaveDescriptorsToSpare) {
   Write("part.bdf", part);
   constexpr int Includes = 70;
   std::string deck;
-  std::vector<std::string> lines{"Reading the file :", "deck.dat",
-                                 "- " + std::to_string(Includes) + " lines readed -", ""};
   std::string merged;
   for (int i = 0; i < Includes; ++i) {
     deck += "INCLUDE part.bdf\n";
-    lines.emplace_back("INCLUDE part.bdf");
     merged += "$BJ$INCLUDE part.bdf\r\n" + part;
   }
   Write("deck.dat", deck);
-  lines.insert(lines.end(),
-               {"", "Writing the file :", "deck.dat.bdf",
-                "- " + std::to_string(3 * Includes) + " lines writed -", "", "! Well done ^^"});
+  const std::string transcript = testing::MergedRun(
+      "deck.dat", Includes, std::vector<std::string>(Includes, "INCLUDE part.bdf"), 3 * Includes,
+      false);
   for (const auto& limits : {std::pair{64L, 64L}, std::pair{64L, 4096L}}) {
     SCOPED_TRACE(std::to_string(limits.first) + " descriptors, " + std::to_string(limits.second) +
                  " at most");
     const RunResult result = Run({"deck.dat"}, {.DescriptorLimit = limits});
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout, Transcript(lines));
+    EXPECT_EQ(result.Stdout, transcript);
     EXPECT_TRUE(Read("deck.dat.bdf") == merged);
     fs::remove(dir_ / "deck.dat.bdf");
   }
@@ -472,7 +465,7 @@ TEST_F(MergeRun, NoArgumentAndNoTerminalCancels) {
   Write("deck.dat", "A\n");
   const RunResult result = Run({});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript().Choosing());
   EXPECT_FALSE(Exists("deck.dat.bdf"));
 }
 
@@ -511,7 +504,7 @@ TEST_F(MergeRun, TerminalCancels) {
        std::vector<std::string>{"\n", "\x04", deep + "\n", "deck.dat\0x\n\n"s}) {
     const RunResult result = Run({}, {.TerminalAnswer = answer});
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
+    EXPECT_EQ(result.Stdout, ExpectedTranscript().Choosing());
     EXPECT_FALSE(Exists(deep + ".bdf"));
     EXPECT_FALSE(Exists("deck.dat.bdf"));
   }
@@ -522,7 +515,7 @@ TEST_F(MergeRun, TerminalCancelsWithoutACurrentFolder) {
   const RunResult result =
       Run({}, {.TerminalAnswer = "etc/passwd\n", .RemoveDirectoryBeforeAnswer = true});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript().Choosing());
   EXPECT_FALSE(fs::exists("/etc/passwd.bdf"));
 }
 
@@ -543,7 +536,7 @@ class DesktopChooser : public MergeRun {
   // A file name whose full path has `size` bytes.
   std::string NameOfSize(std::size_t size) { return std::string(size - Path("").size(), 'n'); }
   std::string Path(const std::string& name) { return (dir_ / name).string(); }
-  static inline const std::string Cancelled = Transcript({"Select NASTRAN the file to read"});
+  static inline const std::string Cancelled = ExpectedTranscript().Choosing();
 };
 
 TEST_F(DesktopChooser, AnswerIsTakenOnlyWhenItNamesAFile) {
@@ -688,9 +681,12 @@ TEST_F(DesktopChooser, TerminalStandsInOnlyWithoutAChooser) {
 // after the final wait.
 TEST_F(MergeRun, ConsoleWritesThroughAndPipesGather) {
   Write("deck.dat", "A\n");
-  const std::string transcript = Transcript({"Reading the file :", "deck.dat", "- 1 lines readed -",
-                                             "", "", "Writing the file :", "deck.dat.bdf",
-                                             "- 1 lines writed -", "", "! Well done ^^"});
+  const std::string transcript = ExpectedTranscript()
+                                     .Reading("deck.dat")
+                                     .LinesRead(1)
+                                     .Writing("deck.dat.bdf")
+                                     .LinesWritten(1)
+                                     .WellDone();
   RunResult result = Run({"deck.dat"}, {.StdoutKind = Output::Terminal, .ObserveFinalWait = true});
   EXPECT_EQ(result.StdoutAtFinalWait, transcript);
   EXPECT_EQ(result.Stdout, transcript);

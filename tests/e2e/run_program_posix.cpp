@@ -18,9 +18,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "expected_runs.h"
+#include "temp_folder.h"
 
 namespace bulkjoin::e2e {
+
+using testing::ReadBytes;
 
 namespace {
 

@@ -27,21 +27,17 @@ TEST_F(MergeRun, SharingHeldByOthers) {
   const DWORD readWrite = GENERIC_READ | GENERIC_WRITE;
   const DWORD anyone = FILE_SHARE_READ | FILE_SHARE_WRITE;
   for (const std::string& after : {std::string(), std::string(std::size_t{1} << 20, '$') + "\n"}) {
-    const std::string lines = after.empty() ? "1" : "2";
-    const std::vector<std::string> reading{"Reading the file :", "deck.dat"};
-    const std::vector<std::string> expanding{
-        "Reading the file :", "deck.dat", "- " + lines + " lines readed -", "", "INCLUDE part.bdf"};
-    std::vector<std::string> writing = expanding;
-    writing.insert(writing.end(), {"", "Writing the file :", "deck.dat.bdf"});
-    std::vector<std::string> success = writing;
-    success.insert(
-        success.end(),
-        {"- " + std::string(after.empty() ? "2" : "3") + " lines writed -", "", "! Well done ^^"});
+    const ExpectedTranscript reading = ExpectedTranscript().Reading("deck.dat");
+    const ExpectedTranscript expanding =
+        ExpectedTranscript(reading).LinesRead(after.empty() ? 1 : 2).Include("part.bdf");
+    const ExpectedTranscript writing = ExpectedTranscript(expanding).Writing("deck.dat.bdf");
+    const ExpectedTranscript success =
+        ExpectedTranscript(writing).LinesWritten(after.empty() ? 2 : 3).WellDone();
     const struct {
       std::string file;
       DWORD access;
       DWORD sharing;
-      std::vector<std::string> lines;
+      ExpectedTranscript transcript;
       std::string report;
     } cases[] = {
         // A reader that lets others read.
@@ -66,7 +62,7 @@ TEST_F(MergeRun, SharingHeldByOthers) {
       ASSERT_NE(held, INVALID_HANDLE_VALUE);
       const RunResult result = Run({"deck.dat"});
       ::CloseHandle(held);
-      EXPECT_EQ(MaskOffset(result.Stdout), Transcript(c.lines) + c.report);
+      EXPECT_EQ(MaskOffset(result.Stdout), c.transcript + c.report);
       EXPECT_EQ(result.ExitStatus, c.report.empty() ? 0 : 1);
       const std::string merged = "$BJ$INCLUDE part.bdf\r\nP\r\n" +
                                  (after.empty() ? "" : after.substr(0, after.size() - 1) + "\r\n");
@@ -94,8 +90,8 @@ TEST_F(MergeRun, CommandLineIsSplitByTheProgram) {
     SCOPED_TRACE(c.commandLine);
     const RunResult result = Run({}, {.CommandLine = c.commandLine});
     EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout.substr(0, Banner.size() + 20 + c.deck.size() + 2),
-              Transcript({"Reading the file :", c.deck}));
+    const std::string reading = ExpectedTranscript().Reading(c.deck);
+    EXPECT_EQ(result.Stdout.substr(0, reading.size()), reading);
   }
 }
 
@@ -107,11 +103,18 @@ TEST_F(MergeRun, PatternsAndDevicesAreNoFiles) {
         "INCLUDE ?.bdf\nINCLUDE *.bdf\nINCLUDE NUL\nINCLUDE CON\nINCLUDE COM1\nINCLUDE a.bdf\n");
   const RunResult result = Run({"deck.dat"});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout,
-            Transcript({"Reading the file :", "deck.dat", "- 6 lines readed -", "", "INCLUDE ?.bdf",
-                        "INCLUDE *.bdf", "INCLUDE NUL", "INCLUDE CON", "INCLUDE COM1",
-                        "INCLUDE a.bdf", "", "Writing the file :", "deck.dat.bdf",
-                        "- 12 lines writed -", "", "! Some error occurs :-("}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                               .Reading("deck.dat")
+                               .LinesRead(6)
+                               .Include("?.bdf")
+                               .Include("*.bdf")
+                               .Include("NUL")
+                               .Include("CON")
+                               .Include("COM1")
+                               .Include("a.bdf")
+                               .Writing("deck.dat.bdf")
+                               .LinesWritten(12)
+                               .SomeError());
   EXPECT_EQ(Read("deck.dat.bdf"),
             "$BJ$INCLUDE ?.bdf\r\n$BJ$Unable to find the file ?.bdf\r\n"
             "$BJ$INCLUDE *.bdf\r\n$BJ$Unable to find the file *.bdf\r\n"
@@ -120,8 +123,7 @@ TEST_F(MergeRun, PatternsAndDevicesAreNoFiles) {
             "$BJ$INCLUDE COM1\r\n$BJ$Unable to find the file COM1\r\n"
             "$BJ$INCLUDE a.bdf\r\nA1\r\n");
   for (const std::string deck : {"*.dat", "CON"}) {
-    EXPECT_EQ(Run({deck}).Stdout,
-              Transcript({"Reading the file :", deck, "", "! Some error occurs :-("}));
+    EXPECT_EQ(Run({deck}).Stdout, ExpectedTranscript().Reading(deck).SomeError());
   }
 }
 
@@ -157,11 +159,16 @@ TEST_F(MergeRun, DirectoryPartsAndDriveLetters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.deck);
     const RunResult result = Run({c.deck});
-    EXPECT_EQ(result.Stdout,
-              Transcript({"Reading the file :", c.deck, "- 4 lines readed -", "", "INCLUDE b.bdf",
-                          "INCLUDE " + library + "\\a.bdf", "INCLUDE " + drive + "lib\\a.bdf",
-                          "INCLUDE gone.bdf", "", "Writing the file :", c.deck + ".bdf",
-                          "- 8 lines writed -", "", "! Some error occurs :-("}));
+    EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                                 .Reading(c.deck)
+                                 .LinesRead(4)
+                                 .Include("b.bdf")
+                                 .Include("" + library + "\\a.bdf")
+                                 .Include("" + drive + "lib\\a.bdf")
+                                 .Include("gone.bdf")
+                                 .Writing(c.deck + ".bdf")
+                                 .LinesWritten(8)
+                                 .SomeError());
     EXPECT_EQ(Read(c.output), "$BJ$INCLUDE b.bdf\r\n" + c.included + "\r\n$BJ$INCLUDE '" + library +
                                   "\\a.bdf'\r\nA1\r\n$BJ$INCLUDE " + drive +
                                   "lib/a.bdf\r\nA1\r\n$BJ$INCLUDE gone.bdf\r\n"
@@ -194,7 +201,7 @@ TEST_F(MergeRun, NoArgumentAndNoDialogCancels) {
   Write("deck.dat", "A\n");
   const RunResult result = Run({});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout, Transcript({"Select NASTRAN the file to read"}));
+  EXPECT_EQ(result.Stdout, ExpectedTranscript().Choosing());
   EXPECT_FALSE(Exists("deck.dat.bdf"));
 }
 

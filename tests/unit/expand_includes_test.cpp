@@ -10,6 +10,7 @@
 #include "expand/file_finder.h"
 #include "linefile/line_file.h"
 #include "memory_file_system.h"
+#include "shift_jis.h"
 
 namespace bulkjoin {
 namespace {
@@ -45,22 +46,20 @@ TEST_P(ExpandIncludesTest, MergesTheDecksOwnIncludes) {
   ReadFacts facts;
   const LineList source = ReadLineFile(files, c.deckPath, facts, held);
 
-  MergeState state;
-  state.InputPath = c.deckPath;
   Lines said;
   const CodePage code;
-  ExpandIncludes(source, state, {files, held, *c.paths, code, [&said](std::string_view line) {
-                                   said.emplace_back(line);
-                                 }});
+  const Expansion expansion = ExpandIncludes(
+      source, c.deckPath,
+      {files, held, *c.paths, code, [&said](std::string_view line) { said.emplace_back(line); }});
 
   Lines output;
-  for (const LineList::LineRef& line : state.OutputLines) {
+  for (const LineList::LineRef& line : expansion.OutputLines) {
     output.emplace_back(line.Text);
   }
   EXPECT_EQ(output, c.output);
-  EXPECT_EQ(state.OutputLines.Count(), static_cast<std::int64_t>(c.output.size()));
+  EXPECT_EQ(expansion.OutputLines.Count(), static_cast<std::int64_t>(c.output.size()));
   EXPECT_EQ(said, c.said);
-  EXPECT_EQ(state.ErrorSeen, c.errorSeen);
+  EXPECT_EQ(expansion.ErrorSeen, c.errorSeen);
 }
 
 using namespace std::string_literals;
@@ -269,11 +268,10 @@ TEST(ExpandIncludes, ListsEachFolderOnce) {
   files.Files["/m/deck.dat"] = deck;
   ReadFacts facts;
   const LineList source = ReadLineFile(files, "/m/deck.dat", facts, held);
-  MergeState state;
-  state.InputPath = "/m/deck.dat";
-  ExpandIncludes(source, state, {files, held, PosixPaths, CodePage{}, [](std::string_view) {}});
+  const Expansion expansion = ExpandIncludes(
+      source, "/m/deck.dat", {files, held, PosixPaths, CodePage{}, [](std::string_view) {}});
   Lines output;
-  for (const LineList::LineRef& line : state.OutputLines) {
+  for (const LineList::LineRef& line : expansion.OutputLines) {
     output.emplace_back(line.Text);
   }
   EXPECT_EQ(output, expected);
@@ -282,10 +280,7 @@ TEST(ExpandIncludes, ListsEachFolderOnce) {
 
 // Letter case folds for single bytes only: the second byte of a two-byte character is no letter.
 TEST(CaseFoldKey, FoldsLettersNotSecondBytes) {
-  CodePage sjis;
-  for (int byte = 0x81; byte <= 0x9F; ++byte) {
-    sjis.LeadBytes[static_cast<std::size_t>(byte)] = true;
-  }
+  const CodePage sjis = testing::ShiftJis();
   EXPECT_EQ(CaseFoldKey("Mesh\x95"
                         "a.bdf",
                         sjis),
@@ -307,10 +302,9 @@ TEST(ExpandIncludes, RecordsEveryFileRead) {
   files.Files["/m/c"] = "C";
   ReadFacts facts;
   const LineList source = ReadLineFile(files, "/m/deck.dat", facts, held);
-  MergeState state;
-  state.InputPath = "/m/deck.dat";
-  ExpandIncludes(source, state, {files, held, PosixPaths, CodePage{}, [](std::string_view) {}});
-  EXPECT_EQ(state.FilesRead,
+  const Expansion expansion = ExpandIncludes(
+      source, "/m/deck.dat", {files, held, PosixPaths, CodePage{}, [](std::string_view) {}});
+  EXPECT_EQ(expansion.FilesRead,
             (std::vector<FileIdentity>{files.IdentityOf("/m/a"), files.IdentityOf("/m/c")}));
 }
 
@@ -326,14 +320,13 @@ TEST(ExpandIncludes, LongLinesOfAHeldDeck) {
   files.Files["/m/" + name] = "B\n";
   ReadFacts facts;
   const LineList source = ReadLineFile(files, "/m/deck.dat", facts, held);
-  MergeState state;
-  state.InputPath = "/m/deck.dat";
   Lines said;
-  ExpandIncludes(source, state,
-                 {files, held, PosixPaths, CodePage{},
-                  [&said](std::string_view line) { said.emplace_back(line); }});
+  const Expansion expansion = ExpandIncludes(
+      source, "/m/deck.dat", {files, held, PosixPaths, CodePage{}, [&said](std::string_view line) {
+                                said.emplace_back(line);
+                              }});
   Lines output;
-  for (const LineList::LineRef& line : state.OutputLines) {
+  for (const LineList::LineRef& line : expansion.OutputLines) {
     output.push_back(LineList::WholeText(line));
   }
   EXPECT_TRUE(output == (Lines{"A", "$BJ$INCLUDE '" + name + "'", "B", ordinary, "Z"}));

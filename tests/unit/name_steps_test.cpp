@@ -4,19 +4,14 @@
 
 #include <string>
 
+#include "shift_jis.h"
+
 namespace bulkjoin {
 namespace {
 
 const CodePage SingleByte{};
 
-// Shift-JIS: its trail bytes include the backslash and the letters.
-CodePage ShiftJis() {
-  CodePage code;
-  for (int byte = 0x81; byte <= 0xFC; ++byte) {
-    code.LeadBytes[static_cast<std::size_t>(byte)] = byte <= 0x9F || byte >= 0xE0;
-  }
-  return code;
-}
+using testing::ShiftJis;
 
 TEST(IsIncludeStatement, LooksAtTheFirstSevenBytesOnly) {
   for (const char* line : {"INCLUDE 'b.bdf'", "include", "InClUdE'x'", "INCLUDES.dat"}) {

@@ -7,39 +7,12 @@
 
 #include "failure/failure.h"
 #include "run/failure_report.h"
+#include "scripted_console.h"
 
 namespace bulkjoin {
 namespace {
 
-// Standard output and input as strings; each write is recorded as it reaches the "system".
-class ScriptedConsole : public ConsoleStreams {
- public:
-  OutputKind Kind = OutputKind::FileOrPipe;
-  int KindCode = 0;
-  int WriteCode = 0;
-  std::vector<std::string> Writes;
-  std::string Input;
-  std::size_t InputRead = 0;
-
-  int QueryOutputKind(OutputKind& kind) override {
-    kind = Kind;
-    return KindCode;
-  }
-  int Write(std::string_view bytes) override {
-    if (WriteCode == 0) {
-      Writes.emplace_back(bytes);
-    }
-    return WriteCode;
-  }
-  int ReadByte(std::optional<unsigned char>& byte) override {
-    if (InputRead == Input.size()) {
-      byte.reset();
-    } else {
-      byte = static_cast<unsigned char>(Input[InputRead++]);
-    }
-    return 0;
-  }
-};
+using testing::ScriptedConsole;
 
 TEST(Transcript, ConsoleLinesGoOutAtOnce) {
   ScriptedConsole console;

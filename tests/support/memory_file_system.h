@@ -30,6 +30,8 @@ class MemoryFileSystem : public FileSystem {
   // Folders are those that hold a file or a folder named here, with '/' between names.
   std::set<std::string> Folders;
   std::map<std::string, int> Listings;  // how often each folder was listed
+  std::size_t OpenInputs = 0;           // inputs open now
+  std::size_t MostOpenInputs = 0;       // the most that were open at once
 
   bool IsPresent(const std::string& path) override { return Files.count(path) > 0; }
 
@@ -94,7 +96,12 @@ class MemoryFileSystem : public FileSystem {
           path_(std::move(path)),
           size_(files_.RepeatedTo.count(path_) > 0
                     ? files_.RepeatedTo[path_]
-                    : static_cast<std::int64_t>(files_.Files[path_].size())) {}
+                    : static_cast<std::int64_t>(files_.Files[path_].size())) {
+      files_.MostOpenInputs = std::max(files_.MostOpenInputs, ++files_.OpenInputs);
+    }
+    ~MemoryInputFile() override { --files_.OpenInputs; }
+    MemoryInputFile(const MemoryInputFile&) = delete;
+    MemoryInputFile& operator=(const MemoryInputFile&) = delete;
     bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
       if (files_.Unreadable.count(path_)) {
         return false;

@@ -1,0 +1,48 @@
+// A host held in memory, so that the whole run (RunMerge) can be driven without a process: its
+// arguments, an in-memory file system, a console that records what was written and feeds standard
+// input, the chooser's answer, and the path style and code page of either system.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "memory_file_system.h"
+#include "platform/platform.h"
+#include "scripted_console.h"
+
+namespace bulkjoin::testing {
+
+// The failure report's code offset: fixed, so that a report can be compared byte for byte.
+inline constexpr std::uint32_t FakeCodeOffset = 0x00001A2B;
+
+class FakeHost : public Host {
+ public:
+  std::vector<std::string> Args;
+  MemoryFileSystem Disk;
+  ScriptedConsole Screen;
+  PathStyle Style = PosixPaths;
+  bulkjoin::CodePage Code;
+  bool Utf8 = true;
+  // The chooser's answer; nullopt is a cancel.
+  std::optional<std::string> Chosen;
+  int ChooserOpened = 0;
+  std::string Module = "bulkjoin";
+
+  const std::vector<std::string>& Arguments() const override { return Args; }
+  FileSystem& Files() override { return Disk; }
+  ConsoleStreams& Console() override { return Screen; }
+  const PathStyle& Paths() const override { return Style; }
+  const bulkjoin::CodePage& CodePage() const override { return Code; }
+  bool TextsInUtf8() const override { return Utf8; }
+  std::optional<std::string> ChooseInputFile() override {
+    ++ChooserOpened;
+    return Chosen;
+  }
+  std::string ModuleName() const override { return Module; }
+  std::uint32_t CodeOffset(const void* /*address*/) const override { return FakeCodeOffset; }
+};
+
+}  // namespace bulkjoin::testing
