@@ -150,7 +150,6 @@ void CheckExpansion(std::string_view input) {
   const std::string deckPath = directory + "deck";
 
   testing::MemoryFileSystem files;
-
   HeldInputs held;
   std::size_t next = 0;
   for (std::size_t part = 0; part <= std::size(FileNames) && next <= input.size(); ++part) {

@@ -23,11 +23,13 @@ void FailIfChanged(const HeldText& held) {
 
 std::shared_ptr<HeldText> HeldInputs::Hold(FileSystem& files, std::unique_ptr<InputFile>& file,
                                            const std::string& path) {
+  // A held file that no list refers to (one with no lines) has closed already.
+  std::erase_if(held_, [](const std::weak_ptr<HeldText>& held) { return held.expired(); });
   if (file->Size() < rule_.From || held_.size() >= rule_.Most || !files.CanKeepOpen(*file)) {
     return nullptr;
   }
-  // Taken with the first held file: running out of memory is reported here, not later on the
-  // thread that counts a file's second half.
+  // Taken with the first held file, before a file's second half is counted on a second thread,
+  // which must find them there.
   StretchBuffer(0);
   auto held = std::make_shared<HeldText>();
   held->File = std::move(file);
@@ -38,8 +40,9 @@ std::shared_ptr<HeldText> HeldInputs::Hold(FileSystem& files, std::unique_ptr<In
 
 std::vector<FileIdentity> HeldInputs::Identities() const {
   std::vector<FileIdentity> identities;
-  for (const std::shared_ptr<HeldText>& held : held_) {
-    if (held->File != nullptr) {
+  for (const std::weak_ptr<HeldText>& entry : held_) {
+    const std::shared_ptr<HeldText> held = entry.lock();
+    if (held != nullptr && held->File != nullptr) {
       identities.push_back(held->File->Identity());
     }
   }
@@ -54,8 +57,10 @@ char* HeldInputs::StretchBuffer(std::size_t which) {
 }
 
 void HeldInputs::Release() {
-  for (const std::shared_ptr<HeldText>& held : held_) {
-    held->File.reset();
+  for (const std::weak_ptr<HeldText>& entry : held_) {
+    if (const std::shared_ptr<HeldText> held = entry.lock()) {
+      held->File.reset();
+    }
   }
   held_.clear();
   stretches_.reset();

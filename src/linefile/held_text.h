@@ -34,8 +34,9 @@ void FailIfChanged(const HeldText& held);
 // Held files are read in stretches of this size.
 inline constexpr std::size_t HeldStretch = std::size_t{1} << 20;
 
-// The files that one run holds. The run releases them once its output is written, so that no lock
-// outlives the writing: the user may well be saving one of those files again meanwhile.
+// The files that one run holds, which the lists of their lines keep open. The run releases them
+// once its output is written, so that no lock outlives the writing, whatever lists are left: the
+// user may well be saving one of those files again meanwhile.
 class HeldInputs {
  public:
   // Which files are held: from `From` bytes on, at most `Most` of them. Small files cost little
@@ -54,7 +55,7 @@ class HeldInputs {
   // it to be read whole, and returns null.
   std::shared_ptr<HeldText> Hold(FileSystem& files, std::unique_ptr<InputFile>& file,
                                  const std::string& path);
-  // The files held now.
+  // The files held open now.
   std::vector<FileIdentity> Identities() const;
   // One of two buffers of HeldStretch bytes that serve every held file, so that a gigabyte of
   // includes costs no fresh memory: two, as a large file is counted in two halves at once.
@@ -65,7 +66,8 @@ class HeldInputs {
 
  private:
   Rule rule_;
-  std::vector<std::shared_ptr<HeldText>> held_;
+  // Owned by the lists of their lines: a file that no list refers to closes at once.
+  std::vector<std::weak_ptr<HeldText>> held_;
   std::shared_ptr<char[]> stretches_;
 };
 

@@ -1,4 +1,6 @@
 // Reading files into lists of lines: small files whole, large ones counted and held.
+#include "linefile/line_file.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -10,7 +12,6 @@
 
 #include "failure/failure.h"
 #include "failure/french_texts.h"
-#include "linefile/line_file.h"
 #include "linefile/line_file_failures.h"
 #include "linefile/line_split.h"
 

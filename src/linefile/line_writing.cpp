@@ -1,13 +1,13 @@
 // Writing lists of lines: every line break made CR LF, held files copied or read again.
+#include "linefile/line_file.h"
+
 #include <algorithm>
 #include <memory>
 #include <string_view>
-#include <utility>
 #include <variant>
 
 #include "failure/failure.h"
 #include "failure/french_texts.h"
-#include "linefile/line_file.h"
 #include "linefile/line_file_failures.h"
 #include "linefile/line_split.h"
 #include "linefile/output_writer.h"

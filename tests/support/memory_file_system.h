@@ -18,11 +18,12 @@ class MemoryFileSystem : public FileSystem {
   std::set<std::string> Locked;       // cannot be opened, for reading or for writing
   std::set<std::string> Unreadable;   // opens, then fails to read
   std::size_t WriteLimit = SIZE_MAX;  // bytes that writes may store in all before they fail
-  bool HoldFiles = false;             // inputs may be kept open, and so held, whatever their size
+  bool HoldFiles = false;             // inputs may be kept open (CanKeepOpen), and so held
+  bool SizesUnknown = false;          // inputs report a size of 0, as files in /proc do
   // Files whose bytes are their text over and over, up to this size: large files that take
   // no memory.
   std::map<std::string, std::int64_t> RepeatedTo;
-  // The most that one read of a held file returns: the system may return less than was asked.
+  // The most that one read of an input returns: the system may return less than was asked.
   std::size_t MostPerRead = SIZE_MAX;
   // Files whose size and times have changed since they were opened. A change of bytes alone is
   // one that falls within the clock's resolution, which only the bytes themselves can tell.
@@ -94,7 +95,8 @@ class MemoryFileSystem : public FileSystem {
         : files_(files),
           identity_(files_.IdentityOf(path)),
           path_(std::move(path)),
-          size_(files_.RepeatedTo.count(path_) > 0
+          size_(files_.SizesUnknown ? 0
+                : files_.RepeatedTo.count(path_) > 0
                     ? files_.RepeatedTo[path_]
                     : static_cast<std::int64_t>(files_.Files[path_].size())) {
       files_.MostOpenInputs = std::max(files_.MostOpenInputs, ++files_.OpenInputs);

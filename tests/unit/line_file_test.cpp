@@ -86,6 +86,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 false,
                                 "\xEF\xBB\xBFGRID\t\f\x1A\r\n"}));
 
+// A file read whole is read to its real end, whatever size it reported when it was opened: files
+// in /proc report none, and a file may grow meanwhile. Its buffer then grows as it is read.
+TEST(ReadLineFile, FileThatReportsNoSizeIsReadToItsEnd) {
+  std::string cards;
+  for (int i = 0; i < 300; ++i) {
+    cards += "GRID    " + std::to_string(i) + (i % 2 == 0 ? "\r\n" : "\n");
+  }
+  for (const std::string& bytes : {""s, "A"s, "A\r\nB\nC"s, cards}) {
+    SCOPED_TRACE(bytes.size());
+    MemoryFileSystem files;
+    HeldInputs heldInputs(HoldAnySize);
+    const LineList measured = ReadBytes(files, bytes, heldInputs);
+    WriteLineFile(files, "measured", measured, {}, heldInputs);
+    files.SizesUnknown = true;
+    const LineList unmeasured = ReadBytes(files, bytes, heldInputs);
+    EXPECT_EQ(Texts(unmeasured), Texts(measured));
+    WriteLineFile(files, "unmeasured", unmeasured, {}, heldInputs);
+    EXPECT_EQ(files.Files["unmeasured"], files.Files["measured"]);
+  }
+}
+
 // Breaks are found in one pass whatever they are: a file of lone CRs must not be rescanned for
 // an LF on every line.
 TEST(ReadLineFile, LoneCrLinesOfALargeFile) {
@@ -230,9 +251,9 @@ TEST(ReadLineFile, HeldFilesGiveTheLinesOfFilesReadWhole) {
   }
 }
 
-// Files are held from the rule's size on, up to its number of files, and only while the file
-// system can keep them open; the others are read whole. Released, held files are closed: their
-// lines can no longer be read, while lines read whole still can.
+// Files are held from the rule's size on, up to its number of files open at once, and only while
+// the file system can keep them open; the others are read whole. Released, held files are closed:
+// their lines can no longer be read, while lines read whole still can.
 TEST(HeldInputs, HoldByTheRuleUntilReleased) {
   MemoryFileSystem files;
   files.HoldFiles = true;
@@ -247,6 +268,12 @@ TEST(HeldInputs, HoldByTheRuleUntilReleased) {
       {"large too", "E\r\nF", true},
       {"the most held", "G\nH\n", false},
   };
+  // A held file with no lines is in no list: it closes at once, and takes no place among the most.
+  files.Files["no lines"] = "\0 and the rest"s;
+  ReadFacts noLines;
+  EXPECT_EQ(ReadLineFile(files, "no lines", noLines, heldInputs).Count(), 0);
+  EXPECT_TRUE(heldInputs.Identities().empty());
+
   std::vector<FileIdentity> heldIdentities;
   LineList lines;
   for (const auto& c : cases) {

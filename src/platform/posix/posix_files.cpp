@@ -99,7 +99,12 @@ class PosixInputFile : public InputFile {
 
   bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
     for (;;) {
-      const ssize_t count = ::pread(fd_.Get(), data, std::min(size, MaxTransfer), offset);
+      ssize_t count = ::pread(fd_.Get(), data, std::min(size, MaxTransfer), offset);
+      if (count < 0 && errno == ESPIPE) {
+        // A regular file opened as a stream (some FUSE files) has no positions. Such a file
+        // reports no size and is read whole, its bytes asked for in order: read on from here.
+        count = ::read(fd_.Get(), data, std::min(size, MaxTransfer));
+      }
       if (count < 0 && errno == EINTR) {
         continue;
       }
