@@ -16,6 +16,14 @@ namespace {
 // buffer stays in the cache.
 constexpr std::size_t WindowStretch = std::size_t{64} << 10;
 
+// Whether the break that FindBreak found at `textEnd` of the bytes read so far ends the line: not
+// when there is none yet, nor when it is a CR that ends those bytes, as the LF of a CR LF pair may
+// follow. At the end of the piece, the line ends wherever it ends.
+bool LineIsWhole(std::string_view bytes, std::size_t textEnd, bool atPieceEnd) {
+  const bool crAtTheEdge = textEnd + 1 == bytes.size() && bytes[textEnd] == '\r';
+  return atPieceEnd || (textEnd < bytes.size() && !crAtTheEdge);
+}
+
 }  // namespace
 
 // The bytes of a held file that the iterator has read, from the current line on, and the start of
@@ -92,11 +100,8 @@ void LineList::Iterator::LoadHeld(const Piece& piece, const HeldRun& run) {
     const auto pos = static_cast<std::size_t>(at - window.Start);
     const std::int64_t readTo = window.Start + static_cast<std::int64_t>(window.Size);
     const std::size_t textEnd = FindBreak(bytes, searched);
-    // The line is whole at its break, unless that is a CR that ends the bytes read so far: the LF
-    // of a CR LF pair may follow.
-    const bool crAtTheEdge = textEnd + 1 == window.Size && bytes[textEnd] == '\r';
     searched = textEnd - pos;  // from the line's start, which moves to the buffer's start below
-    if (readTo == end || (textEnd < window.Size && !crAtTheEdge)) {
+    if (LineIsWhole(bytes, textEnd, readTo == end)) {
       CheckBreak(held, bytes, textEnd, readTo == held.Length);
       const std::size_t next = SkipBreak(bytes, textEnd);
       current_ = {bytes.substr(pos, textEnd - pos),
@@ -150,8 +155,7 @@ void LineList::Iterator::LoadLongLine(const Piece& piece, const HeldText& held, 
     const std::string_view bytes(window.Buffer.get(), window.Size);
     const std::int64_t readTo = window.Start + static_cast<std::int64_t>(window.Size);
     const std::size_t textEnd = FindBreak(bytes, 0);
-    const bool crAtTheEdge = textEnd + 1 == window.Size && bytes[textEnd] == '\r';
-    if (readTo == end || (textEnd < window.Size && !crAtTheEdge)) {
+    if (LineIsWhole(bytes, textEnd, readTo == end)) {
       CheckBreak(held, bytes, textEnd, readTo == held.Length);
       const std::int64_t textSize = window.Start + static_cast<std::int64_t>(textEnd) - at;
       const std::int64_t rawSize =
@@ -163,7 +167,7 @@ void LineList::Iterator::LoadLongLine(const Piece& piece, const HeldText& held, 
       current_ = {kept(textSize), kept(rawSize), &piece, at, textSize, rawSize};
       return;
     }
-    carried = crAtTheEdge ? 1 : 0;
+    carried = bytes.back() == '\r' ? 1 : 0;  // a CR at the edge waits for its LF, as above
     from = readTo;
   }
 }
