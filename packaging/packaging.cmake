@@ -37,7 +37,22 @@ install(TARGETS bulkjoin RUNTIME DESTINATION ${bulkjoin_archive_folder}
 install(FILES ${bulkjoin_archive_files} DESTINATION ${bulkjoin_archive_folder}
   COMPONENT Archive EXCLUDE_FROM_ALL)
 
-if(NOT WIN32)
+if(WIN32)
+  # The installer, bulkjoin-VERSION-windows-x86_64.msi beside CPack's packages: built on request
+  # only (scripts/release.sh), since it needs wixl, msibuild and faketime (packaging/msi.cmake).
+  find_program(WIXL_PROGRAM wixl)
+  find_program(MSIBUILD_PROGRAM msibuild)
+  find_program(FAKETIME_PROGRAM faketime)
+  set(bulkjoin_msi ${PROJECT_BINARY_DIR}/packages/bulkjoin-${PROJECT_VERSION}-windows-x86_64.msi)
+  add_custom_target(bulkjoin_msi
+    COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DPROGRAM=$<TARGET_FILE:bulkjoin>
+      -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${PROJECT_BINARY_DIR}/msi
+      -DOUTPUT=${bulkjoin_msi} -DWIXL=${WIXL_PROGRAM} -DMSIBUILD=${MSIBUILD_PROGRAM}
+      -DFAKETIME=${FAKETIME_PROGRAM} -P ${PROJECT_SOURCE_DIR}/packaging/msi.cmake
+    DEPENDS bulkjoin
+    COMMENT "Building the installer"
+    VERBATIM)
+else()
   # Debian wants the manual page and the changelog compressed, with no name or time in the gzip
   # header, and the licence in its machine-readable copyright form.
   find_program(GZIP_PROGRAM gzip REQUIRED)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release with scripts/release.sh and checks what it made, as a user would get it: the
-# zip's bulkjoin.exe merges the example deck under Wine, the tarball's program merges it in an empty
+# zip's bulkjoin.exe merges the example deck under Wine, the installer installs it, upgrades it and
+# uninstalls it without a trace under Wine, the tarball's program merges it in an empty
 # root with no library at all, the .deb unpacks with its files in place, the manual page renders
 # without a warning, and a second release gives the same bytes. The last stage of scripts/test.sh.
 set -euo pipefail
@@ -30,11 +31,12 @@ for device in utf8 ascii; do
 done
 
 scripts/release.sh
+msi="bulkjoin-$version-windows-x86_64.msi"
 zip="bulkjoin-$version-windows-x86_64.zip"
 tarball="bulkjoin-$version-linux-x86_64.tar.gz"
 deb="bulkjoin_${version}_amd64.deb"
-[ "$(cd dist && ls | sort)" = "$(printf '%s\n' SHA256SUMS "$tarball" "$zip" "$deb" | sort)" ] ||
-  fail "dist/ holds $(ls dist | tr '\n' ' '), not the three packages and SHA256SUMS"
+[ "$(cd dist && ls | sort)" = "$(printf '%s\n' SHA256SUMS "$msi" "$tarball" "$zip" "$deb" | sort)" ] ||
+  fail "dist/ holds $(ls dist | tr '\n' ' '), not the four packages and SHA256SUMS"
 (cd dist && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match dist/"
 cp dist/SHA256SUMS build/first-SHA256SUMS
 
@@ -103,10 +105,94 @@ grep -A2 'Entry: ID: 0x000018,' "$check/exe-headers" >"$check/exe-manifest-entry
 grep -q 'Name Table: .* IDs: 1$' "$check/exe-manifest-entry" &&
   grep -q 'Entry: ID: 0x000001,' "$check/exe-manifest-entry" ||
   fail "bulkjoin.exe's manifest is not resource 1 of type 24"
+# The icon: one group (type 14), so that Explorer and the shortcuts show it, and the one that
+# packaging/make-icon.sh renders from the SVG today.
+grep -q 'Entry: ID: 0x00000e,' "$check/exe-headers" || fail "bulkjoin.exe carries no icon"
+packaging/make-icon.sh "$PWD/$check/bulkjoin.ico"
+cmp "$check/bulkjoin.ico" packaging/bulkjoin.ico ||
+  fail "packaging/bulkjoin.ico is not packaging/bulkjoin.svg's: run packaging/make-icon.sh"
 export WINEPREFIX="${WINEPREFIX:-$PWD/build/wine}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export PATH="$PATH:/usr/lib/wine"
 mkdir -p "$WINEPREFIX"
 merges_example windows wine "$check/zip" wine64 ./bulkjoin.exe 'deck\bracket.dat'
+
+echo "== Release checks: the Windows installer under Wine"
+# For the current user without administrator rights: the summary's word count says the package
+# is compressed (2) and needs no elevation (8), and no ALLUSERS asks for a per-machine install.
+msiinfo suminfo "dist/$msi" >"$check/msi-summary"
+grep -qx 'Source: 10 (a)' "$check/msi-summary" || fail "$msi asks for administrator rights"
+msiinfo export "dist/$msi" Property | tr -d '\r' >"$check/msi-properties"
+grep -q '^ALLUSERS' "$check/msi-properties" && fail "$msi installs for all users"
+grep -qx "ProductVersion	$version" "$check/msi-properties" || fail "$msi is not version $version"
+# A second installer, the same program as a later version, to upgrade to: the same script as the
+# release's, at the time the release used.
+next_version="${version%.*}.$((${version##*.} + 1))"
+next_msi="bulkjoin-$next_version-windows-x86_64.msi"
+SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)" cmake -DVERSION="$next_version" \
+  -DPROGRAM="$exe" -DSOURCE_DIR="$PWD" -DWORK_DIR="$PWD/$check/next-msi" \
+  -DOUTPUT="$PWD/$check/$next_msi" -DWIXL="$(command -v wixl)" -DMSIBUILD="$(command -v msibuild)" \
+  -DFAKETIME="$(command -v faketime)" -P packaging/msi.cmake
+cp "dist/$msi" "$check/$msi"
+# A fresh prefix with its own server, stopped at the end, so that nothing from an earlier install
+# hides a missing file or one left behind.
+(
+  export WINEPREFIX="$PWD/$check/wine-msi"
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+  mkdir "$WINEPREFIX"
+  wine64 wineboot.exe </dev/null >/dev/null 2>&1
+  # Everything in the prefix, but the logs and temporary files that any program leaves.
+  prefix_listing() {
+    (cd "$WINEPREFIX/drive_c" && find . ! -path './users/*/Temp*' ! -path './windows/temp*' |
+      LC_ALL=C sort)
+  }
+  prefix_listing >"$check/prefix-before"
+  user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
+  install_dir="$user_dir/AppData/Local/Programs/Bulkjoin"
+  start_menu="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Bulkjoin.lnk"
+  send_to="$user_dir/AppData/Roaming/Microsoft/Windows/SendTo/Bulkjoin.lnk"
+  target="C:\\users\\$(id -un)\\AppData\\Local\\Programs\\Bulkjoin\\bulkjoin.exe"
+  uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+
+  # Usage: installed VERSION MSI: installs MSI and checks what it put where.
+  installed() {
+    (cd "$check" && wine64 msiexec /i "$2" /qn) || fail "msiexec /i $2: exit status $?"
+    [ "$(cd "$install_dir" && ls | tr '\n' ' ')" = "CHANGELOG.md LICENSE README.md bulkjoin.exe " ] ||
+      fail "$2 installs $(ls "$install_dir" | tr '\n' ' ')"
+    cmp "$install_dir/bulkjoin.exe" "$exe" || fail "$2 installs another bulkjoin.exe than the zip's"
+    for shortcut in "$start_menu" "$send_to"; do
+      [ -f "$shortcut" ] || fail "$2 makes no ${shortcut#"$user_dir/"}"
+      strings -a "$shortcut" | grep -qxF "$target" ||
+        fail "${shortcut#"$user_dir/"} does not start $target"
+    done
+    # Wine keeps the "Apps" entry of a per-user install in HKLM, where Windows keeps its own.
+    wine64 uninstaller --list | tr -d '\r' >"$check/apps"
+    [ "$(grep -c '|||Bulkjoin$' "$check/apps")" -eq 1 ] ||
+      fail "after $2, Apps lists: $(cat "$check/apps")"
+    product="$(sed -n 's/|||Bulkjoin$//p' "$check/apps")"
+    wine64 reg query "$uninstall_key\\$product" /v DisplayVersion >"$check/apps-version"
+    grep -q "REG_SZ[[:space:]]*$1" "$check/apps-version" || fail "Apps does not show version $1"
+  }
+  installed "$version" "$msi"
+  mkdir "$check/msi-run"
+  merges_example windows msi "$check/msi-run" wine64 "$target" 'deck\bracket.dat'
+  installed "$next_version" "$next_msi"
+  (cd "$check" && wine64 msiexec /x "$next_msi" /qn) || fail "msiexec /x: exit status $?"
+  wine64 uninstaller --list | tr -d '\r' >"$check/apps"
+  [ ! -s "$check/apps" ] || fail "after the uninstall, Apps lists: $(cat "$check/apps")"
+  wine64 reg query 'HKCU\Software\Bulkjoin' >/dev/null 2>&1 &&
+    fail "the uninstall leaves HKCU\\Software\\Bulkjoin"
+  prefix_listing >"$check/prefix-after"
+  # Nothing of the install is left, and nothing else is gone, but the empty cache folders of
+  # Windows Installer itself, and the SendTo folder, which Wine's uninstall removes once it is empty
+  # (on Windows it always holds the system's own entries).
+  left="$(comm -13 "$check/prefix-before" "$check/prefix-after" |
+    grep -v -x -e './users/[^/]*/AppData/Roaming/Microsoft/Installer' -e './windows/Installer' ||
+    true)"
+  [ -z "$left" ] || fail "the uninstall leaves $left"
+  gone="$(comm -23 "$check/prefix-before" "$check/prefix-after" |
+    grep -v -x './users/[^/]*/AppData/Roaming/Microsoft/Windows/SendTo' || true)"
+  [ -z "$gone" ] || fail "the install and uninstall remove $gone"
+)
 
 echo "== Release checks: the Linux tarball"
 mkdir "$check/tar"

@@ -10,19 +10,20 @@ packages=(cmake ninja-build g++)
 # and sanitizer runtimes, clang-tidy and cppcheck: fuzzing and the static checks. Xvfb, zenity,
 # xdotool and xclip: the choosers on a virtual desktop; locales: the Japanese locale that one of
 # those tests builds for Wine, and the Shift-JIS locale of the release checks. The release: mingw-w64
-# for the Windows program, gzip for the Debian package's manual page; its checks: groff for the
-# manual page, unzip for the zip.
+# for the Windows program, gzip for the Debian package's manual page, wixl and msitools' msibuild
+# for the Windows installer, faketime for the time it records; its checks: groff for the manual
+# page, unzip for the zip, msitools for the installer, librsvg2-bin and icoutils to render the icon.
 case "${1:-}" in
   --tests)
     packages+=(libgtest-dev libgmock-dev clang-format libbenchmark-dev
       g++-mingw-w64-x86-64-posix wine64
       "clang-$clang_version" "libclang-rt-$clang_version-dev" "clang-tidy-$clang_version" cppcheck
       xvfb zenity xdotool xclip locales
-      gzip groff-base unzip)
+      gzip groff-base unzip msitools librsvg2-bin icoutils)
     ;;
   --unit) packages+=(libgtest-dev libgmock-dev) ;;
   --bench) packages+=(libbenchmark-dev) ;;
-  --release) packages+=(g++-mingw-w64-x86-64-posix gzip) ;;
+  --release) packages+=(g++-mingw-w64-x86-64-posix gzip wixl msitools faketime) ;;
 esac
 
 missing=()

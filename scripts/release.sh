@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release packages into dist/, each from a clean build of its own:
+#   bulkjoin-VERSION-windows-x86_64.msi   its installer for Windows (packaging/bulkjoin.wxs)
 #   bulkjoin-VERSION-windows-x86_64.zip   bulkjoin.exe (cross-built with mingw-w64) and the documents
 #   bulkjoin-VERSION-linux-x86_64.tar.gz  the static bulkjoin, its manual page and the documents
 #   bulkjoin_VERSION_amd64.deb            the same program and manual page for Debian and Ubuntu
@@ -24,15 +25,16 @@ cmake -S . -B build/dist-linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TE
 cmake --build build/dist-linux
 (cd build/dist-linux && cpack -G "TGZ;DEB" >/dev/null)
 
-echo "== Release: Windows program and zip"
+echo "== Release: Windows program, installer and zip"
 cmake -S . -B build/dist-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DBULKJOIN_TESTS=OFF -DCMAKE_CXX_FLAGS="$prefix_map" >/dev/null
 cmake --build build/dist-windows
+cmake --build build/dist-windows --target bulkjoin_msi
 (cd build/dist-windows && cpack -G ZIP >/dev/null)
 
 mkdir dist
-cp build/dist-windows/packages/*.zip build/dist-linux/packages/*.tar.gz \
+cp build/dist-windows/packages/*.msi build/dist-windows/packages/*.zip build/dist-linux/packages/*.tar.gz \
   build/dist-linux/packages/*.deb dist/
-(cd dist && sha256sum -- *.zip *.tar.gz *.deb >SHA256SUMS)
+(cd dist && sha256sum -- *.msi *.zip *.tar.gz *.deb >SHA256SUMS)
 echo "== Release: dist/"
 cat dist/SHA256SUMS
