@@ -3,10 +3,10 @@
 #   VERSION, PROGRAM (bulkjoin.exe), SOURCE_DIR, WORK_DIR, OUTPUT, WIXL, MSIBUILD, FAKETIME
 # The same sources give the same bytes, which wixl alone does not: its cabinet takes each file's
 # time, its summary stream the clock's time and a random package code. So the files get the time
-# SOURCE_DATE_EPOCH gives, wixl runs under faketime at that time, and the package code is set
-# afterwards to one derived from the version and the packaged files, as it must change whenever
-# they do. The product code is derived from the version: each version is a new product, which
-# MajorUpgrade lets replace the earlier one.
+# SOURCE_DATE_EPOCH gives, wixl runs under faketime with the clock stopped at that time, and the
+# package code is set afterwards to one derived from the version and the packaged files, as it must
+# change whenever they do. The product code is derived from the version: each version is a new
+# product, which MajorUpgrade lets replace the earlier one.
 cmake_minimum_required(VERSION 3.20)
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   message(FATAL_ERROR "SOURCE_DATE_EPOCH is not set: run scripts/release.sh")
@@ -45,7 +45,8 @@ get_filename_component(output_dir ${OUTPUT} DIRECTORY)
 file(MAKE_DIRECTORY ${output_dir})
 file(REMOVE ${OUTPUT})
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${FAKETIME} "${time}"
+  # An absolute time (-f): the clock stands still, rather than run on from that time.
+  COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${FAKETIME} -f "${time}"
     ${WIXL} --arch x64 --output ${OUTPUT} -D Version=${VERSION} -D ProductCode=${product_code}
     -D Files=.
     ${SOURCE_DIR}/packaging/bulkjoin.wxs

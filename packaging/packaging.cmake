@@ -1,16 +1,25 @@
 # Install rules, and the CPack settings of the release packages that scripts/release.sh builds.
 #
 # Three layouts of the same files, as install components:
-#   Program, Manual, Documents   `cmake --install`: bin/, share/man/man1/, share/doc/bulkjoin/
+#   Program, Manual, Documents,  `cmake --install`: bin/, share/man/man1/, share/doc/bulkjoin/, and
+#   Desktop                      the desktop entry and its icon in share/applications/ and share/icons/
 #   Archive                      the zip and the tarball: every file in one folder
-#   Debian                       what the .deb adds to Program: the manual page and the changelog
-#                                gzipped, and the copyright file in Debian's form
+#   Debian                       what the .deb adds to Program and Desktop: the manual page and the
+#                                changelogs gzipped, the copyright file in Debian's form, and
+#                                lintian's overrides
 # Archive and Debian are left out of a plain `cmake --install`; the CPack options file picks the
 # components of each package.
 
 # The documents go to share/doc/bulkjoin, not to the project name's letter case.
 set(CMAKE_INSTALL_DOCDIR "share/doc/bulkjoin" CACHE PATH "Documentation (share/doc/bulkjoin)")
 include(GNUInstallDirs)
+
+# The project has no mail address yet: .invalid is the domain reserved for names that cannot be
+# reached (RFC 2606), so the Debian package's maintainer is in Debian's `Name <address>` form
+# without naming anybody's address.
+set(bulkjoin_maintainer "Bulkjoin developers <maintainers@bulkjoin.invalid>")
+# The Debian revision of the package of this version: 1 until the package alone changes.
+set(bulkjoin_debian_revision 1)
 
 set(bulkjoin_documents
   ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
@@ -21,6 +30,13 @@ if(NOT WIN32)
   install(FILES ${bulkjoin_manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Manual)
 endif()
 install(FILES ${bulkjoin_documents} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Documents)
+if(NOT WIN32)
+  # The desktop entry starts the program in a terminal from the menu or a file manager.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bulkjoin.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT Desktop)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bulkjoin.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT Desktop)
+endif()
 
 if(WIN32)
   # The zip: bulkjoin.exe and the documents at its top, ready for Windows' "Extract All", which
@@ -53,8 +69,11 @@ if(WIN32)
     COMMENT "Building the installer"
     VERBATIM)
 else()
-  # Debian wants the manual page and the changelog compressed, with no name or time in the gzip
-  # header, and the licence in its machine-readable copyright form.
+  # Debian wants the manual page and the changelogs compressed, with no name or time in the gzip
+  # header, and the licence in its machine-readable copyright form. The package is not one of
+  # Debian's own, so its version has a Debian revision; CHANGELOG.md is then the upstream changelog,
+  # changelog.gz, and a one-entry Debian changelog, changelog.Debian.gz, says who packaged it.
+
   find_program(GZIP_PROGRAM gzip REQUIRED)
   set(debian_dir ${PROJECT_BINARY_DIR}/debian)
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
@@ -71,24 +90,40 @@ else()
     "License: Expat\n"
     " ${licence}\n")
   file(CONFIGURE OUTPUT ${debian_dir}/copyright CONTENT "${copyright}" @ONLY)
-  add_custom_command(OUTPUT ${debian_dir}/bulkjoin.1.gz ${debian_dir}/changelog.gz
+  # string(TIMESTAMP) takes SOURCE_DATE_EPOCH's time, the last commit's in a release.
+  string(TIMESTAMP debian_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  file(CONFIGURE OUTPUT ${debian_dir}/changelog.Debian CONTENT
+"bulkjoin (${PROJECT_VERSION}-${bulkjoin_debian_revision}) unstable; urgency=medium
+
+  * Bulkjoin ${PROJECT_VERSION}, packaged by its developers; see changelog.gz.
+
+ -- ${bulkjoin_maintainer}  ${debian_date}
+" @ONLY)
+  add_custom_command(
+    OUTPUT ${debian_dir}/bulkjoin.1.gz ${debian_dir}/changelog.gz ${debian_dir}/changelog.Debian.gz
     COMMAND sh -c "\"$0\" -9nc \"$1\" >\"$2\"" ${GZIP_PROGRAM}
       ${bulkjoin_manual} ${debian_dir}/bulkjoin.1.gz
     COMMAND sh -c "\"$0\" -9nc \"$1\" >\"$2\"" ${GZIP_PROGRAM}
       ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${debian_dir}/changelog.gz
-    DEPENDS ${bulkjoin_manual} ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    COMMAND sh -c "\"$0\" -9nc \"$1\" >\"$2\"" ${GZIP_PROGRAM}
+      ${debian_dir}/changelog.Debian ${debian_dir}/changelog.Debian.gz
+    DEPENDS ${bulkjoin_manual} ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${debian_dir}/changelog.Debian
     VERBATIM)
-  add_custom_target(bulkjoin_debian_files ALL
-    DEPENDS ${debian_dir}/bulkjoin.1.gz ${debian_dir}/changelog.gz)
+  add_custom_target(bulkjoin_debian_files ALL DEPENDS
+    ${debian_dir}/bulkjoin.1.gz ${debian_dir}/changelog.gz ${debian_dir}/changelog.Debian.gz)
   install(FILES ${debian_dir}/bulkjoin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
     COMPONENT Debian EXCLUDE_FROM_ALL)
-  install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz
+  install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz ${debian_dir}/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Debian EXCLUDE_FROM_ALL)
+  # lintian's overrides: each says why.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME bulkjoin
+    COMPONENT Debian EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_PACKAGE_NAME bulkjoin)
 set(CPACK_PACKAGE_VENDOR "The Bulkjoin developers")
-set(CPACK_PACKAGE_CONTACT "The Bulkjoin developers")
+set(CPACK_PACKAGE_CONTACT "${bulkjoin_maintainer}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${BULKJOIN_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
@@ -107,6 +142,7 @@ endif()
 
 set(CPACK_DEBIAN_PACKAGE_NAME bulkjoin)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${bulkjoin_debian_revision})
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -2,8 +2,9 @@
 # Builds the release with scripts/release.sh and checks what it made, as a user would get it: the
 # zip's bulkjoin.exe merges the example deck under Wine, the installer installs it, upgrades it and
 # uninstalls it without a trace under Wine, the tarball's program merges it in an empty
-# root with no library at all, the .deb unpacks with its files in place, the manual page renders
-# without a warning, and a second release gives the same bytes. The last stage of scripts/test.sh.
+# root with no library at all, the .deb unpacks with its files in place and lintian finds no error
+# in it, the manual page renders without a warning, the desktop entry is valid, and a second
+# release gives the same bytes. The last stage of scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-tools.sh --tests
@@ -22,19 +23,21 @@ changelog_version="$(sed -n 's/^## \[\([0-9][0-9.]*\)\].*/\1/p' CHANGELOG.md | h
   fail "CHANGELOG.md's latest entry is $changelog_version, the project's version is $version"
 
 mkdir -p build
-echo "== Release checks: the manual page"
+echo "== Release checks: the manual page and the desktop entry"
 # A terminal in a UTF-8 locale, and one in plain ASCII.
 for device in utf8 ascii; do
   groff -man -ww -T"$device" docs/bulkjoin.1 2>build/groff-warnings >/dev/null
   [ ! -s build/groff-warnings ] ||
     { cat build/groff-warnings >&2; fail "groff -T$device warns about docs/bulkjoin.1"; }
 done
+desktop-file-validate packaging/bulkjoin.desktop || fail "packaging/bulkjoin.desktop is not valid"
 
 scripts/release.sh
 msi="bulkjoin-$version-windows-x86_64.msi"
 zip="bulkjoin-$version-windows-x86_64.zip"
 tarball="bulkjoin-$version-linux-x86_64.tar.gz"
-deb="bulkjoin_${version}_amd64.deb"
+deb_version="$version-1"
+deb="bulkjoin_${deb_version}_amd64.deb"
 [ "$(cd dist && ls | sort)" = "$(printf '%s\n' SHA256SUMS "$msi" "$tarball" "$zip" "$deb" | sort)" ] ||
   fail "dist/ holds $(ls dist | tr '\n' ' '), not the four packages and SHA256SUMS"
 (cd dist && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match dist/"
@@ -215,23 +218,27 @@ merges_example linux chroot "$check/root" "${sudo[@]}" chroot . /bulkjoin deck/b
 echo "== Release checks: cmake --install"
 cmake --install build/dist-linux --prefix "$check/prefix" >/dev/null
 [ "$(cd "$check/prefix" && find . -type f | sort | tr '\n' ' ')" = \
-  "./bin/bulkjoin ./share/doc/bulkjoin/CHANGELOG.md ./share/doc/bulkjoin/LICENSE ./share/doc/bulkjoin/README.md ./share/man/man1/bulkjoin.1 " ] ||
+  "./bin/bulkjoin ./share/applications/bulkjoin.desktop ./share/doc/bulkjoin/CHANGELOG.md ./share/doc/bulkjoin/LICENSE ./share/doc/bulkjoin/README.md ./share/icons/hicolor/scalable/apps/bulkjoin.svg ./share/man/man1/bulkjoin.1 " ] ||
   fail "cmake --install gives $(cd "$check/prefix" && find . -type f | tr '\n' ' ')"
 
 echo "== Release checks: the Debian package"
-dpkg-deb --field "dist/$deb" Package Version Architecture Depends >"$check/deb-fields"
-printf 'Package: bulkjoin\nVersion: %s\nArchitecture: amd64\n' "$version" | cmp - "$check/deb-fields" ||
+dpkg-deb --field "dist/$deb" Package Version Architecture Maintainer Depends >"$check/deb-fields"
+printf 'Package: bulkjoin\nVersion: %s\nArchitecture: amd64\nMaintainer: %s\n' "$deb_version" \
+  'Bulkjoin developers <maintainers@bulkjoin.invalid>' | cmp - "$check/deb-fields" ||
   fail "$deb's control fields: $(cat "$check/deb-fields")"
 dpkg-deb -x "dist/$deb" "$check/deb"
 for file in usr/bin/bulkjoin usr/share/man/man1/bulkjoin.1.gz usr/share/doc/bulkjoin/copyright \
-  usr/share/doc/bulkjoin/changelog.gz; do
+  usr/share/doc/bulkjoin/changelog.gz usr/share/doc/bulkjoin/changelog.Debian.gz \
+  usr/share/applications/bulkjoin.desktop usr/share/icons/hicolor/scalable/apps/bulkjoin.svg \
+  usr/share/lintian/overrides/bulkjoin; do
   [ -f "$check/deb/$file" ] || fail "$deb has no /$file"
 done
 [ -x "$check/deb/usr/bin/bulkjoin" ] || fail "$deb's /usr/bin/bulkjoin is not executable"
 cmp "$check/deb/usr/bin/bulkjoin" "$program" || fail "$deb's program is not the tarball's"
 # No file name and no time in a gzip header: the flags byte and the four time bytes are zero.
 for gz in "dist/$tarball" "$check/deb/usr/share/man/man1/bulkjoin.1.gz" \
-  "$check/deb/usr/share/doc/bulkjoin/changelog.gz"; do
+  "$check/deb/usr/share/doc/bulkjoin/changelog.gz" \
+  "$check/deb/usr/share/doc/bulkjoin/changelog.Debian.gz"; do
   [ "$(od -A n -t x1 -N 8 "$gz" | tr -d ' \n')" = 1f8b080000000000 ] ||
     fail "$gz has a name or a time in its gzip header"
 done
@@ -239,6 +246,16 @@ gzip -dc "$check/deb/usr/share/man/man1/bulkjoin.1.gz" | cmp - docs/bulkjoin.1 |
   fail "$deb's manual page is not docs/bulkjoin.1"
 gzip -dc "$check/deb/usr/share/doc/bulkjoin/changelog.gz" | cmp - CHANGELOG.md ||
   fail "$deb's changelog is not CHANGELOG.md"
+gzip -dc "$check/deb/usr/share/doc/bulkjoin/changelog.Debian.gz" | head -n 1 >"$check/deb-changelog"
+grep -qxF "bulkjoin ($deb_version) unstable; urgency=medium" "$check/deb-changelog" ||
+  fail "$deb's Debian changelog is not of version $deb_version"
+cmp "$check/deb/usr/share/applications/bulkjoin.desktop" packaging/bulkjoin.desktop ||
+  fail "$deb's desktop entry is not packaging/bulkjoin.desktop"
+# No error, and the overrides of packaging/lintian-overrides only where they say why.
+status=0
+lintian --fail-on error "dist/$deb" >"$check/lintian" 2>&1 || status=$?
+grep -v '^running with root privileges' "$check/lintian" >&2 || true
+[ "$status" -eq 0 ] || fail "lintian finds errors in $deb"
 grep -q '^License: Expat$' "$check/deb/usr/share/doc/bulkjoin/copyright" &&
   grep -qF 'Copyright (c) 2026 The Bulkjoin developers' "$check/deb/usr/share/doc/bulkjoin/copyright" ||
   fail "$deb's copyright file does not carry the licence"

@@ -3,7 +3,8 @@
 #   bulkjoin-VERSION-windows-x86_64.msi   its installer for Windows (packaging/bulkjoin.wxs)
 #   bulkjoin-VERSION-windows-x86_64.zip   bulkjoin.exe (cross-built with mingw-w64) and the documents
 #   bulkjoin-VERSION-linux-x86_64.tar.gz  the static bulkjoin, its manual page and the documents
-#   bulkjoin_VERSION_amd64.deb            the same program and manual page for Debian and Ubuntu
+#   bulkjoin_VERSION-1_amd64.deb          the same program, manual page and desktop entry for Debian
+#                                         and Ubuntu
 #   SHA256SUMS                            their SHA-256 sums, for `sha256sum -c`
 # The version is the one of CMakeLists.txt's project(). The same commit gives the same bytes: every
 # time in the packages is the last commit's, and nothing depends on the build folder or the clock.
