@@ -261,6 +261,37 @@ grep -q '^License: Expat$' "$check/deb/usr/share/doc/bulkjoin/copyright" &&
   fail "$deb's copyright file does not carry the licence"
 merges_example linux deb "$check/deb/usr/bin" ./bulkjoin deck/bracket.dat
 
+echo "== Release checks: the desktop entry starts the .deb's program on a deck in a terminal"
+# As a file manager does, with GLib's launcher on a virtual desktop: Terminal=true has it start the
+# program in a terminal (xterm here), which closes once the program has had its Enter.
+launch="$check/launch"
+mkdir "$launch"
+cp -r examples "$launch/deck"
+rm -f "$launch"/deck/*.bdf.bdf "$launch/deck/bracket.dat.bdf"
+# Xvfb picks a free display and writes its number on descriptor 3.
+Xvfb -displayfd 3 -nolisten tcp 3>"$launch/display" 2>/dev/null &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null || true' EXIT
+timeout 60 sh -c "until [ -s '$launch/display' ]; do sleep 0.1; done" ||
+  fail "Xvfb reported no display"
+export DISPLAY=":$(cat "$launch/display")"
+PATH="$PWD/$check/deb/usr/bin:$PATH" gio launch "$check/deb/usr/share/applications/bulkjoin.desktop" \
+  "$PWD/$launch/deck/bracket.dat" 2>"$launch/errors" ||
+  { cat "$launch/errors" >&2; fail "gio launch: exit status $?"; }
+timeout 60 sh -c "until [ -f '$launch/deck/bracket.dat.bdf' ]; do sleep 0.1; done" ||
+  fail "the desktop entry's program wrote no merged deck"
+terminal="$(timeout 60 xdotool search --sync --class xterm | head -n 1)" ||
+  fail "the desktop entry opened no terminal"
+xdotool windowfocus --sync "$terminal" key Return
+timeout 60 sh -c 'while xdotool search --class xterm >/dev/null; do sleep 0.1; done' ||
+  fail "the terminal stays open after Enter"
+cmp "$launch/deck/bracket.dat.bdf" tests/release/bracket.dat.bdf ||
+  fail "the desktop entry's merged deck differs from tests/release/bracket.dat.bdf"
+kill "$xvfb"
+wait "$xvfb" 2>/dev/null || true
+trap - EXIT
+unset DISPLAY
+
 echo "== Release checks: a second release gives the same bytes"
 scripts/release.sh >/dev/null
 cmp build/first-SHA256SUMS dist/SHA256SUMS || {
