@@ -2,7 +2,8 @@
 #
 # Three layouts of the same files, as install components:
 #   Program, Manual, Documents,  `cmake --install`: bin/, share/man/man1/, share/doc/bulkjoin/, and
-#   Desktop                      the desktop entry and its icon in share/applications/ and share/icons/
+#   Desktop                      the desktop entry, its icon and the deck's file type in
+#                                share/applications/, share/icons/ and share/mime/
 #   Archive                      the zip and the tarball: every file in one folder
 #   Debian                       what the .deb adds to Program and Desktop: the manual page and the
 #                                changelogs gzipped, the copyright file in Debian's form, and
@@ -31,11 +32,14 @@ if(NOT WIN32)
 endif()
 install(FILES ${bulkjoin_documents} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Documents)
 if(NOT WIN32)
-  # The desktop entry starts the program in a terminal from the menu or a file manager.
+  # The desktop entry starts the program in a terminal from the menu or a file manager, which
+  # offers it for the type of packaging/bulkjoin-mime.xml.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/bulkjoin.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT Desktop)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/bulkjoin.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT Desktop)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bulkjoin-mime.xml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME bulkjoin.xml COMPONENT Desktop)
 endif()
 
 if(WIN32)

@@ -218,7 +218,7 @@ merges_example linux chroot "$check/root" "${sudo[@]}" chroot . /bulkjoin deck/b
 echo "== Release checks: cmake --install"
 cmake --install build/dist-linux --prefix "$check/prefix" >/dev/null
 [ "$(cd "$check/prefix" && find . -type f | sort | tr '\n' ' ')" = \
-  "./bin/bulkjoin ./share/applications/bulkjoin.desktop ./share/doc/bulkjoin/CHANGELOG.md ./share/doc/bulkjoin/LICENSE ./share/doc/bulkjoin/README.md ./share/icons/hicolor/scalable/apps/bulkjoin.svg ./share/man/man1/bulkjoin.1 " ] ||
+  "./bin/bulkjoin ./share/applications/bulkjoin.desktop ./share/doc/bulkjoin/CHANGELOG.md ./share/doc/bulkjoin/LICENSE ./share/doc/bulkjoin/README.md ./share/icons/hicolor/scalable/apps/bulkjoin.svg ./share/man/man1/bulkjoin.1 ./share/mime/packages/bulkjoin.xml " ] ||
   fail "cmake --install gives $(cd "$check/prefix" && find . -type f | tr '\n' ' ')"
 
 echo "== Release checks: the Debian package"
@@ -230,7 +230,7 @@ dpkg-deb -x "dist/$deb" "$check/deb"
 for file in usr/bin/bulkjoin usr/share/man/man1/bulkjoin.1.gz usr/share/doc/bulkjoin/copyright \
   usr/share/doc/bulkjoin/changelog.gz usr/share/doc/bulkjoin/changelog.Debian.gz \
   usr/share/applications/bulkjoin.desktop usr/share/icons/hicolor/scalable/apps/bulkjoin.svg \
-  usr/share/lintian/overrides/bulkjoin; do
+  usr/share/mime/packages/bulkjoin.xml usr/share/lintian/overrides/bulkjoin; do
   [ -f "$check/deb/$file" ] || fail "$deb has no /$file"
 done
 [ -x "$check/deb/usr/bin/bulkjoin" ] || fail "$deb's /usr/bin/bulkjoin is not executable"
@@ -261,6 +261,36 @@ grep -q '^License: Expat$' "$check/deb/usr/share/doc/bulkjoin/copyright" &&
   fail "$deb's copyright file does not carry the licence"
 merges_example linux deb "$check/deb/usr/bin" ./bulkjoin deck/bracket.dat
 
+echo "== Release checks: the deck's file type"
+# The system's types and the .deb's, in a database of their own: a deck is ours by the name .nas or
+# by a BEGIN BULK line; X11 bitmap fonts keep .bdf and their own content, and a plain included file
+# stays plain text.
+types="$check/types"
+mkdir -p "$types/mime/packages" "$types/files"
+cp /usr/share/mime/packages/freedesktop.org.xml "$check/deb/usr/share/mime/packages/bulkjoin.xml" \
+  "$types/mime/packages/"
+update-mime-database "$types/mime" 2>/dev/null
+cp examples/bracket.dat "$types/files/deck.dat"
+cp examples/bracket.dat "$types/files/deck.nas"
+cp examples/bracket.dat "$types/files/deck.bdf"
+cp examples/mesh/bracket_grids.bdf "$types/files/grids.dat"
+printf 'STARTFONT 2.1\nFONT -misc-bulkjoin-medium-r-normal--8-80-75-75-c-50-iso10646-1\n' \
+  >"$types/files/font.bdf"
+cp "$types/files/font.bdf" "$types/files/font"
+while read -r file expected; do
+  found="$(XDG_DATA_HOME="$PWD/$types" XDG_DATA_DIRS="$PWD/$types" \
+    gio info --attributes standard::content-type "$types/files/$file" |
+    sed -n 's/^ *standard::content-type: //p')"
+  [ "$found" = "$expected" ] || fail "$file is of type $found, not $expected"
+done <<'EOF'
+deck.dat text/x-nastran-deck
+deck.nas text/x-nastran-deck
+deck.bdf application/x-font-bdf
+grids.dat text/plain
+font.bdf application/x-font-bdf
+font application/x-font-bdf
+EOF
+
 echo "== Release checks: the desktop entry starts the .deb's program on a deck in a terminal"
 # As a file manager does, with GLib's launcher on a virtual desktop: Terminal=true has it start the
 # program in a terminal (xterm here), which closes once the program has had its Enter.
@@ -277,7 +307,7 @@ timeout 60 sh -c "until [ -s '$launch/display' ]; do sleep 0.1; done" ||
 export DISPLAY=":$(cat "$launch/display")"
 PATH="$PWD/$check/deb/usr/bin:$PATH" gio launch "$check/deb/usr/share/applications/bulkjoin.desktop" \
   "$PWD/$launch/deck/bracket.dat" 2>"$launch/errors" ||
-  { cat "$launch/errors" >&2; fail "gio launch: exit status $?"; }
+  { status=$?; cat "$launch/errors" >&2; fail "gio launch: exit status $status"; }
 timeout 60 sh -c "until [ -f '$launch/deck/bracket.dat.bdf' ]; do sleep 0.1; done" ||
   fail "the desktop entry's program wrote no merged deck"
 terminal="$(timeout 60 xdotool search --sync --class xterm | head -n 1)" ||

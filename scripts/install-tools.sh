@@ -13,14 +13,16 @@ packages=(cmake ninja-build g++)
 # for the Windows program, gzip for the Debian package's manual page, wixl and msitools' msibuild
 # for the Windows installer, faketime for the time it records; its checks: groff for the manual
 # page, unzip for the zip, msitools for the installer, librsvg2-bin and icoutils to render the icon,
-# desktop-file-utils and xterm for the desktop entry, lintian for the Debian package.
+# desktop-file-utils, shared-mime-info, GLib's gio and xterm for the desktop entry and the deck's
+# file type, lintian for the Debian package.
 case "${1:-}" in
   --tests)
     packages+=(libgtest-dev libgmock-dev clang-format libbenchmark-dev
       g++-mingw-w64-x86-64-posix wine64
       "clang-$clang_version" "libclang-rt-$clang_version-dev" "clang-tidy-$clang_version" cppcheck
       xvfb zenity xdotool xclip locales
-      gzip groff-base unzip msitools librsvg2-bin icoutils desktop-file-utils xterm lintian)
+      gzip groff-base unzip msitools librsvg2-bin icoutils
+      desktop-file-utils shared-mime-info libglib2.0-bin xterm lintian)
     ;;
   --unit) packages+=(libgtest-dev libgmock-dev) ;;
   --bench) packages+=(libbenchmark-dev) ;;
