@@ -154,6 +154,7 @@ cp "dist/$msi" "$check/$msi"
   start_menu="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Bulkjoin.lnk"
   send_to="$user_dir/AppData/Roaming/Microsoft/Windows/SendTo/Bulkjoin.lnk"
   target="C:\\users\\$(id -un)\\AppData\\Local\\Programs\\Bulkjoin\\bulkjoin.exe"
+  documents="C:\\users\\$(id -un)\\Documents\\"
   uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 
   # Usage: installed VERSION MSI: installs MSI and checks what it put where.
@@ -166,6 +167,8 @@ cp "dist/$msi" "$check/$msi"
       [ -f "$shortcut" ] || fail "$2 makes no ${shortcut#"$user_dir/"}"
       strings -a "$shortcut" | grep -qxF "$target" ||
         fail "${shortcut#"$user_dir/"} does not start $target"
+      strings -el "$shortcut" | grep -qxF "$documents" ||
+        fail "${shortcut#"$user_dir/"} does not start in $documents"
     done
     # Wine keeps the "Apps" entry of a per-user install in HKLM, where Windows keeps its own.
     wine64 uninstaller --list | tr -d '\r' >"$check/apps"
