@@ -18,10 +18,10 @@ struct ReadFacts {
   bool CutAtNul = false;
 };
 
-// Reads the file at `path` and splits it into lines. A large file is not read into memory but
-// held open, in `held`, until the run releases it: its lines are read again when they are iterated
-// or written. Fails with EFOpenError when the file cannot be opened, and with EReadError when
-// reading it fails after it was opened.
+// Reads the file at `path` and splits it into lines. Unless it fits in what `held` keeps in memory,
+// the file is not kept in memory but counted and held, in `held`, until the run releases it: its
+// lines are read again when they are iterated or written. Fails with EFOpenError when the file
+// cannot be opened, and with EReadError when reading it fails after it was opened.
 LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts,
                       HeldInputs& held);
 

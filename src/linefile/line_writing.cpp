@@ -49,7 +49,8 @@ void PutRawText(OutputWriter& writer, std::string_view text, BreakCount& count, 
 // Writes the lines of a piece of held file: copied file to file when every break is CR LF already,
 // otherwise read again stretch by stretch with the breaks made CR LF. Bytes that pass through
 // memory are counted again on the way: other lines than counted, or another break in a file of
-// CR LF breaks only, mean that the file changed.
+// CR LF breaks only, mean that the file changed. A file closed once counted is opened again for
+// this, and closed once its bytes are written.
 void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_t lines,
                  HeldInputs& inputs) {
   // A short run of lines, such as those between two include statements, is read into the block
@@ -57,21 +58,22 @@ void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_
   constexpr std::int64_t LeastCopy = std::int64_t{64} << 10;
   const HeldText& held = *run.Held;
   const std::int64_t end = run.From + run.Size;
+  std::unique_ptr<InputFile> reopened;
+  InputFile& source = HeldSource(held, reopened);
   if (held.CrLfOnly && run.Size >= LeastCopy) {
-    writer.PutHeldCopy(held, run.From, run.Size);
+    writer.PutHeldCopy(held, std::shared_ptr<InputFile>(std::move(reopened)), run.From, run.Size);
     if (end == held.Length && held.Length > 0 && !held.EndsWithBreak) {
       writer.Put(LineEnd);
     }
     return;
   }
-  FailIfChanged(held);
   char* buffer = inputs.StretchBuffer(0);
   BreakCount count;
   std::size_t carried = 0;  // a CR at the end of a stretch waits for the LF that may follow it
   for (std::int64_t offset = run.From; offset < end;) {
     const auto wanted = static_cast<std::size_t>(
         std::min(static_cast<std::int64_t>(HeldStretch - carried), end - offset));
-    const std::size_t got = ReadHeldAgain(held, offset, buffer + carried, wanted);
+    const std::size_t got = ReadHeldAgain(held, source, offset, buffer + carried, wanted);
     offset += static_cast<std::int64_t>(got);
     const std::string_view text(buffer, carried + got);
     const bool final = offset == end;
@@ -84,7 +86,7 @@ void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_
   if (count.Breaks != lines || (held.CrLfOnly && count.LoneBreakSeen)) {
     FailRead(held.Path);
   }
-  FailIfChanged(held);
+  FailIfChanged(held, source);
 }
 
 // Writes every line to `out`, which was emptied.

@@ -21,23 +21,36 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// What tells one version of a file from another: which file it is, its size, and the times of its
+// last write and last change (nanoseconds; 0 where the system keeps no such time).
+struct FileState {
+  FileIdentity Identity;
+  std::int64_t Size = 0;
+  std::int64_t Modified = 0;
+  std::int64_t Changed = 0;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
 // CannotRead: the file opened but could not be looked at.
 enum class OpenOutcome { Opened, CannotOpen, CannotRead };
 
 // An input file, open for reading while others may read it but not write it (on POSIX, locked as
-// for reading). Above this seam it is read whole and closed, or, when large, kept open until the
-// output is written: then its bytes need not stay in memory, as they are read again (or copied
-// file to file) when the output is written.
+// for reading). Above this seam it is read whole and closed, or counted and kept open until the
+// output is written, or counted, closed and opened again by its name for the writing: then its
+// bytes need not stay in memory, as they are read again (or copied file to file) when the output
+// is written.
 class InputFile {
  public:
   virtual ~InputFile() = default;
   // Reads up to `size` bytes at `offset` into `data`; `got` is 0 at the end of the file.
   virtual bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) = 0;
   // Its size when it was opened; it may have changed since.
-  virtual std::int64_t Size() const = 0;
-  virtual FileIdentity Identity() const = 0;
-  // False once the file is no longer as it was when it was opened: another size, modification
-  // time or change time. A lock does not keep out every writer (POSIX locks are advisory), so a
+  std::int64_t Size() const { return State().Size; }
+  FileIdentity Identity() const { return State().Identity; }
+  // As it was when it was opened.
+  virtual const FileState& State() const = 0;
+  // False once the file is no longer as it was when it was opened (its State): another size,
+  // modification time or change time. A lock does not keep out every writer (POSIX locks are advisory), so a
   // file kept open is looked at again after each pass over its bytes.
   virtual bool Unchanged() = 0;
 };

@@ -92,10 +92,18 @@ bool DescriptorsToSpare(int descriptor) {
   }
 }
 
+std::int64_t Nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileState StateOf(const struct stat& info) {
+  return {IdentityOf(info), info.st_size, Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim)};
+}
+
 // An input, open and locked as for reading.
 class PosixInputFile : public InputFile {
  public:
-  PosixInputFile(Fd fd, const struct stat& info) : fd_(std::move(fd)), opened_(info) {}
+  PosixInputFile(Fd fd, const struct stat& info) : fd_(std::move(fd)), opened_(StateOf(info)) {}
 
   bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
     for (;;) {
@@ -113,27 +121,21 @@ class PosixInputFile : public InputFile {
     }
   }
 
-  std::int64_t Size() const override { return opened_.st_size; }
-  FileIdentity Identity() const override { return IdentityOf(opened_); }
+  const FileState& State() const override { return opened_; }
 
   // As GNU tar tells a file changed as it read it. A write within the same tick of a coarse clock
   // can keep both times; since Linux 6.13 the change time of a file that was looked at, as here,
   // always moves on ext4, XFS, Btrfs and tmpfs.
   bool Unchanged() override {
     struct stat now;
-    return ::fstat(fd_.Get(), &now) == 0 && now.st_size == opened_.st_size &&
-           SameTime(now.st_mtim, opened_.st_mtim) && SameTime(now.st_ctim, opened_.st_ctim);
+    return ::fstat(fd_.Get(), &now) == 0 && StateOf(now) == opened_;
   }
 
   int Descriptor() const { return fd_.Get(); }
 
  private:
-  static bool SameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  }
-
   Fd fd_;
-  struct stat opened_;
+  FileState opened_;
 };
 
 // The output being written, for the signal handler that removes it when the run is interrupted.

@@ -40,11 +40,19 @@ std::int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
 }
 
+// The identity, size and last write time; the handle's information has no change time.
+FileState StateOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  const auto written = static_cast<std::int64_t>(
+      (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+      info.ftLastWriteTime.dwLowDateTime);
+  return {IdentityOf(info), SizeOf(info), written * 100, 0};
+}
+
 // An input, open with a sharing mode that lets others read it but not write it.
 class Win32InputFile : public InputFile {
  public:
   Win32InputFile(Handle file, const BY_HANDLE_FILE_INFORMATION& info)
-      : file_(std::move(file)), opened_(info) {}
+      : file_(std::move(file)), opened_(StateOf(info)) {}
 
   bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
     OVERLAPPED at{};
@@ -60,20 +68,18 @@ class Win32InputFile : public InputFile {
     return true;
   }
 
-  std::int64_t Size() const override { return SizeOf(opened_); }
-  FileIdentity Identity() const override { return IdentityOf(opened_); }
+  const FileState& State() const override { return opened_; }
 
   // The sharing mode keeps other writers out while the file is open; the size and the last write
   // time are looked at all the same.
   bool Unchanged() override {
     BY_HANDLE_FILE_INFORMATION now;
-    return ::GetFileInformationByHandle(file_.Get(), &now) && SizeOf(now) == SizeOf(opened_) &&
-           ::CompareFileTime(&now.ftLastWriteTime, &opened_.ftLastWriteTime) == 0;
+    return ::GetFileInformationByHandle(file_.Get(), &now) && StateOf(now) == opened_;
   }
 
  private:
   Handle file_;
-  BY_HANDLE_FILE_INFORMATION opened_;
+  FileState opened_;
 };
 
 // The output being written, for the console handler that removes it when the run is interrupted.
