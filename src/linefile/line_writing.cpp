@@ -50,7 +50,8 @@ void PutRawText(OutputWriter& writer, std::string_view text, BreakCount& count, 
 // otherwise read again stretch by stretch with the breaks made CR LF. Bytes that pass through
 // memory are counted again on the way: other lines than counted, or another break in a file of
 // CR LF breaks only, mean that the file changed. A file closed once counted is opened again for
-// this, and closed once its bytes are written.
+// this, read through memory and closed again at once: copies are made on the writing thread, which
+// may lag far behind, and so many files opened again for them could run the run out of handles.
 void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_t lines,
                  HeldInputs& inputs) {
   // A short run of lines, such as those between two include statements, is read into the block
@@ -58,15 +59,15 @@ void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_
   constexpr std::int64_t LeastCopy = std::int64_t{64} << 10;
   const HeldText& held = *run.Held;
   const std::int64_t end = run.From + run.Size;
-  std::unique_ptr<InputFile> reopened;
-  InputFile& source = HeldSource(held, reopened);
-  if (held.CrLfOnly && run.Size >= LeastCopy) {
-    writer.PutHeldCopy(held, std::shared_ptr<InputFile>(std::move(reopened)), run.From, run.Size);
+  if (held.CrLfOnly && run.Size >= LeastCopy && held.File != nullptr) {
+    writer.PutHeldCopy(held, run.From, run.Size);
     if (end == held.Length && held.Length > 0 && !held.EndsWithBreak) {
       writer.Put(LineEnd);
     }
     return;
   }
+  std::unique_ptr<InputFile> reopened;
+  InputFile& source = HeldSource(held, reopened);
   char* buffer = inputs.StretchBuffer(0);
   BreakCount count;
   std::size_t carried = 0;  // a CR at the end of a stretch waits for the LF that may follow it

@@ -83,10 +83,9 @@ void OutputWriter::TakeBlock() {
   used_ = 0;
 }
 
-void OutputWriter::PutHeldCopy(const HeldText& held, std::shared_ptr<InputFile> reopened,
-                               std::int64_t from, std::int64_t size) {
+void OutputWriter::PutHeldCopy(const HeldText& held, std::int64_t from, std::int64_t size) {
   SubmitBlock();
-  Submit({NoBlock, {}, &held, std::move(reopened), from, size});
+  Submit({NoBlock, {}, &held, from, size});
 }
 
 void OutputWriter::Finish() {
@@ -114,7 +113,7 @@ void OutputWriter::SubmitBlock() {
   }
   const std::size_t block = current_;
   current_ = NoBlock;
-  Submit({block, {blocks_.get() + block * BlockSize, used_}, nullptr, nullptr});
+  Submit({block, {blocks_.get() + block * BlockSize, used_}, nullptr});
 }
 
 void OutputWriter::Submit(const Job& job) {
@@ -146,7 +145,7 @@ void OutputWriter::Run() {
     if (jobs_.empty()) {
       return;
     }
-    const Job job = std::move(jobs_.front());
+    const Job job = jobs_.front();
     jobs_.pop_front();
     // After a failure, or once the run has given up, what is left is dropped.
     const bool write = !failure_ && !dropping_;
@@ -178,14 +177,13 @@ void OutputWriter::Execute(const Job& job) {
     return;
   }
   // The bytes go file to file, never through memory: the file is looked at before and after.
-  if (job.Reopened == nullptr && job.Held->File == nullptr) {
+  if (job.Held->File == nullptr) {
     FailRead(job.Held->Path);  // released
   }
-  InputFile& source = job.Reopened != nullptr ? *job.Reopened : *job.Held->File;
-  FailIfChanged(*job.Held, source);
-  switch (out_.CopyFrom(source, job.HeldFrom, job.HeldSize)) {
+  FailIfChanged(*job.Held);
+  switch (out_.CopyFrom(*job.Held->File, job.HeldFrom, job.HeldSize)) {
     case CopyOutcome::Copied:
-      FailIfChanged(*job.Held, source);
+      FailIfChanged(*job.Held);
       return;
     case CopyOutcome::ReadFailed:
       FailRead(job.Held->Path);

@@ -47,10 +47,8 @@ class OutputWriter {
   // closed first and another taken if it has less. The caller then says how many it filled.
   char* Room(std::size_t size);
   void Filled(std::size_t size) { used_ += size; }
-  // Appends `size` bytes of a held file from `from` on, copied file to file: from the file held
-  // open, or from `reopened`, the same file opened again, which is closed once copied.
-  void PutHeldCopy(const HeldText& held, std::shared_ptr<InputFile> reopened, std::int64_t from,
-                   std::int64_t size);
+  // Appends `size` bytes of a held file from `from` on, copied file to file.
+  void PutHeldCopy(const HeldText& held, std::int64_t from, std::int64_t size);
   // Waits until everything given is written, and throws the first failure met on the way.
   void Finish();
   // Writes what was handed to the thread, not the block being gathered, and throws its failure if
@@ -63,7 +61,6 @@ class OutputWriter {
     std::size_t Block = 0;
     std::string_view Bytes;
     const HeldText* Held = nullptr;
-    std::shared_ptr<InputFile> Reopened;
     std::int64_t HeldFrom = 0;
     std::int64_t HeldSize = 0;
   };

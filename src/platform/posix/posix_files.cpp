@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_parts.h"
@@ -72,22 +72,24 @@ bool RaiseDescriptorLimit() {
 }
 
 // Every input kept open keeps a descriptor until the output is written, and the run still needs a
-// few after that: the output, a file read whole, a folder listed. So a file is kept open only while
-// that many descriptors are still to be had (tried, not counted: the parent may have left any
-// number open), the soft limit raised to the hard one first if need be.
-bool DescriptorsToSpare(int descriptor) {
-  constexpr std::size_t Spare = 8;
+// few after that: the output, a file read whole or opened again, a folder listed.
+constexpr std::size_t SpareDescriptors = 8;
+
+// How many more descriptors can be had now, up to `most`: tried, not counted, as the parent may
+// have left any number open. The soft limit is raised to the hard one first if too few are free.
+std::size_t FreeDescriptors(int descriptor, std::size_t most) {
   for (bool raised = false;; raised = true) {
-    std::array<Fd, Spare> probes;
-    const bool enough = std::all_of(probes.begin(), probes.end(), [&](Fd& probe) {
-      probe = Fd(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
-      return probe.IsOpen();
-    });
-    if (enough) {
-      return true;
+    std::vector<Fd> probes;
+    probes.reserve(most);
+    while (probes.size() < most) {
+      Fd probe(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+      if (!probe.IsOpen()) {
+        break;
+      }
+      probes.push_back(std::move(probe));
     }
-    if (raised || !RaiseDescriptorLimit()) {
-      return false;
+    if (probes.size() == most || raised || !RaiseDescriptorLimit()) {
+      return probes.size();
     }
   }
 }
@@ -362,9 +364,22 @@ OpenOutcome PosixFileSystem::OpenInput(const std::string& path, std::unique_ptr<
   return OpenOutcome::Opened;
 }
 
+// Descriptors are looked for 64 at a time, not at every file: a deck of 10,000 includes would
+// otherwise spend 16 calls a file on it. The file has its descriptor already, so each file kept
+// since the last look took one of those found then.
 bool PosixFileSystem::CanKeepOpen(InputFile& file) {
+  constexpr std::size_t LookFor = 64;
   auto* input = dynamic_cast<PosixInputFile*>(&file);
-  return input != nullptr && DescriptorsToSpare(input->Descriptor());
+  if (input == nullptr || exhausted_) {
+    return false;
+  }
+  if (spare_ > SpareDescriptors) {
+    --spare_;
+    return true;
+  }
+  spare_ = FreeDescriptors(input->Descriptor(), LookFor);
+  exhausted_ = spare_ < SpareDescriptors;
+  return !exhausted_;
 }
 
 std::unique_ptr<OutputFile> PosixFileSystem::OpenOutput(const std::string& path,
