@@ -33,8 +33,7 @@ struct PartScan {
 PartScan ScanPart(InputFile& file, std::int64_t from, std::int64_t to, char* buffer) noexcept {
   PartScan part;
   for (std::int64_t offset = from; offset < to;) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::int64_t>(HeldStretch, to - offset));
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(HeldStretch, to - offset));
     std::size_t got = 0;
     if (!file.ReadAt(offset, buffer, wanted, got)) {
       part.Readable = false;
@@ -98,10 +97,11 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
     FailRead(held->Path);
   }
   // What was counted must be what the file holds: a writer that ignored the lock meanwhile has
-  // made the count worthless.
-  FailIfChanged(*held);
+  // made the count worthless. That is not looked at here: every later pass over the file's bytes
+  // ends by comparing the file with what it was when it was opened, before the count, and a file
+  // opened again must be as it was then.
   if (held->OpenAgainIn != nullptr) {
-    held->File.reset();  // opened again for the writing, where it must still be as counted
+    held->File.reset();
   }
   // The second half counts unless the file ends in the first, at a NUL byte or its last byte.
   if (middle >= 0 && !first.CutAtNul && !first.EndedEarly) {

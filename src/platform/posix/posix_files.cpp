@@ -350,15 +350,23 @@ bool PosixFileSystem::IsPresent(const std::string& path) {
 }
 
 OpenOutcome PosixFileSystem::OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) {
-  struct stat info;
-  Fd fd = OpenRegular(path, O_RDONLY, info);
+  if (!IsValidName(path)) {
+    return OpenOutcome::CannotOpen;
+  }
+  // Opened without blocking, as a FIFO swapped in after the presence check must not hang the run,
+  // and looked at only once locked: a writer that kept to the locks may have finished meanwhile,
+  // and the file as it is now is the one to read. A lock on something other than a regular file
+  // does no harm, and it is refused just after.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.IsOpen() || !Lock(fd, LOCK_SH)) {
     return OpenOutcome::CannotOpen;
   }
-  // Looked at again under the lock: a writer that kept to the locks may have finished meanwhile,
-  // and the file as it is now is the one to read.
+  struct stat info;
   if (::fstat(fd.Get(), &info) != 0) {
     return OpenOutcome::CannotRead;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return OpenOutcome::CannotOpen;
   }
   file = std::make_unique<PosixInputFile>(std::move(fd), info);
   return OpenOutcome::Opened;
