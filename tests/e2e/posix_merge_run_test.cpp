@@ -139,6 +139,15 @@ TEST_F(MergeRun, NamesInAnotherLetterCase) {
        {"INCLUDE Shared/Alias.BDF", "INCLUDE Gone.bdf"},
        "$BJ$INCLUDE Shared/Alias.BDF\r\nP\r\n$BJ$INCLUDE Gone.bdf\r\n"
        "$BJ$Unable to find the file m/Gone.bdf\r\n"},
+      // By spelling, as Windows reads them: past a folder that is missing, or that has two
+      // variants.
+      {"dot dot",
+       {{"m/mesh.dat", "M\n"}},
+       {"m/sub", "m/SUB"},
+       {},
+       "INCLUDE nothere\\..\\mesh.dat\nINCLUDE Sub\\..\\Mesh.dat\n",
+       {"INCLUDE nothere/../mesh.dat", "INCLUDE Sub/../Mesh.dat"},
+       "$BJ$INCLUDE nothere\\..\\mesh.dat\r\nM\r\n$BJ$INCLUDE Sub\\..\\Mesh.dat\r\nM\r\n"},
   };
   const auto inFolder = [this](std::string text) {
     for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
