@@ -81,7 +81,7 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
   } else {
     std::thread helper;
     try {
-      helper = std::thread([&] { second = ScanPart(source, middle, -1, secondBuffer); });
+      helper = StartHelperThread([&] { second = ScanPart(source, middle, -1, secondBuffer); });
     } catch (const std::system_error&) {
       // No second thread to be had: the halves are scanned one after the other.
     } catch (const std::bad_alloc&) {
