@@ -59,6 +59,7 @@ class BenchFiles : public FileSystem {
   class NoOutput : public OutputFile {
    public:
     FileIdentity Identity() const override { return {}; }
+    bool Created() const override { return true; }
     bool Truncate() override { return true; }
     bool Write(const char* data, std::size_t size) override {
       benchmark::DoNotOptimize(data);

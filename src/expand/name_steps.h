@@ -5,12 +5,16 @@
 // where the host has one, A-Z only elsewhere.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "platform/platform.h"
 
 namespace bulkjoin {
+
+// The length of the character that starts at `pos`: two for a lead byte with a byte after it.
+std::size_t CharLength(std::string_view text, std::size_t pos, const CodePage& code);
 
 // True when the line's first seven bytes are "include" in any letter case.
 bool IsIncludeStatement(std::string_view line, const CodePage& code);

@@ -82,7 +82,19 @@ std::shared_ptr<HeldText> HeldInputs::Hold(FileSystem& files, std::unique_ptr<In
     held->OpenAgainIn = &files;
   }
   held_.push_back(held);
+  const FileIdentity identity = held->Counted.Identity;
+  byIdentity_[{identity.Volume, identity.Index}] = held;
   return held;
+}
+
+std::shared_ptr<HeldText> HeldInputs::AlreadyCounted(const InputFile& file) const {
+  const FileIdentity identity = file.Identity();
+  const auto found = byIdentity_.find({identity.Volume, identity.Index});
+  if (found == byIdentity_.end()) {
+    return nullptr;
+  }
+  std::shared_ptr<HeldText> held = found->second.lock();
+  return held != nullptr && held->Counted == file.State() ? held : nullptr;
 }
 
 std::vector<FileIdentity> HeldInputs::Identities() const {
@@ -111,6 +123,7 @@ void HeldInputs::Release() {
     }
   }
   held_.clear();
+  byIdentity_.clear();
   sweptAt_ = 0;
   open_ = 0;
   stretches_.reset();

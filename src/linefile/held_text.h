@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@ struct HeldText {
   std::string Path;
   FileState Counted;        // the file as its lines were counted
   std::int64_t Length = 0;  // the bytes before the first NUL
-  bool CrLfOnly = false;    // every break is CR LF: the bytes can be copied as they stand
+  std::int64_t Lines = 0;
+  bool CutAtNul = false;
+  bool CrLfOnly = false;  // every break is CR LF: the bytes can be copied as they stand
   bool EndsWithBreak = false;
 };
 
@@ -83,6 +86,11 @@ class HeldInputs {
                                  const std::string& path);
   // The files held open now.
   std::vector<FileIdentity> Identities() const;
+  // A held file that was counted as `file` is now, the same file in the same state: a file
+  // included again need not be counted again, nor take another handle. Each handle would also
+  // take a lock of its own on the one file, and the system goes through all of a file's locks at
+  // each new one: a thousand includes of one file would cost a million steps.
+  std::shared_ptr<HeldText> AlreadyCounted(const InputFile& file) const;
   // One of two buffers of HeldStretch bytes that serve every held file, so that a gigabyte of
   // includes costs no fresh memory: two, as a large file is counted in two halves at once.
   char* StretchBuffer(std::size_t which);
@@ -97,6 +105,7 @@ class HeldInputs {
   // files whenever the list has doubled since the last sweep, so that a run of 10,000 includes
   // does not sweep it 10,000 times.
   std::vector<std::weak_ptr<HeldText>> held_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<HeldText>> byIdentity_;
   std::size_t sweptAt_ = 0;
   std::size_t open_ = 0;  // held open, as of the last sweep and since: at least as many as are
   std::shared_ptr<char[]> stretches_;

@@ -81,7 +81,7 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
   } else {
     std::thread helper;
     try {
-      helper = std::thread([&] { second = ScanPart(source, middle, size, secondBuffer); });
+      helper = StartHelperThread([&] { second = ScanPart(source, middle, size, secondBuffer); });
     } catch (const std::system_error&) {
       // No second thread to be had: the halves are scanned one after the other.
     } catch (const std::bad_alloc&) {
@@ -110,6 +110,8 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
     first.CutAtNul = second.CutAtNul;
   }
   cutAtNul = first.CutAtNul;
+  held->CutAtNul = first.CutAtNul;
+  held->Lines = first.Tally.Lines();
   held->Length = first.Length;
   held->CrLfOnly = first.Tally.CrLfOnly();
   held->EndsWithBreak = first.Tally.EndsWithBreak();
@@ -165,6 +167,13 @@ LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& fac
       FailRead(path);
   }
   facts.Identity = file->Identity();
+  if (std::shared_ptr<HeldText> counted = held.AlreadyCounted(*file)) {
+    facts.CutAtNul = counted->CutAtNul;
+    const std::int64_t count = counted->Lines;
+    LineList lines;
+    lines.AppendHeld(std::move(counted), count);
+    return lines;
+  }
   if (std::shared_ptr<HeldText> text = held.Hold(files, file, path)) {
     return ReadHeld(std::move(text), held, facts.CutAtNul);
   }

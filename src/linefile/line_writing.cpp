@@ -124,7 +124,10 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
   if (!out) {
     Fail(FailureKind::EFCreateError, french::CannotCreate, path);
   }
-  if (std::find(inputs.begin(), inputs.end(), out->Identity()) != inputs.end()) {
+  // A file that this opening made is none of the inputs, whatever its number: a number that an
+  // input had goes to a new file only once that input is gone, as one replaced by rename during the
+  // run.
+  if (!out->Created() && std::find(inputs.begin(), inputs.end(), out->Identity()) != inputs.end()) {
     Fail(FailureKind::EFCreateError, french::CannotCreate, path, french::ReadByTheMerge);
   }
   if (!out->Truncate()) {

@@ -29,7 +29,7 @@ OutputWriter::OutputWriter(OutputFile& out, std::int64_t expectedSize) : out_(ou
     freeBlocks_.push_back(block);
   }
   try {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = StartHelperThread([this] { Run(); });
   } catch (const std::system_error&) {
     // No second thread to be had: everything is written here, as it is given.
   } catch (const std::bad_alloc&) {

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace bulkjoin {
@@ -59,18 +61,22 @@ class InputFile {
 enum class CopyOutcome { Copied, ReadFailed, WriteFailed };
 
 // The output file, opened and locked but not yet truncated, so that the caller can still refuse it
-// without harm.
+// without harm: dropped before Truncate, it is left as it was found, and one that the opening
+// created is removed again.
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
   virtual FileIdentity Identity() const = 0;
+  // True when the file did not exist before this opening made it.
+  virtual bool Created() const = 0;
   // Empties the file. From then until Close or Discard, the side removes the file if the process
   // is interrupted (Ctrl+C, a termination signal, the console closing): a partial output must not
   // be taken for a merged deck.
   virtual bool Truncate() = 0;
   // Writes every byte (looping on short writes) or fails.
   virtual bool Write(const char* data, std::size_t size) = 0;
-  // Closes the file; false when data may have been lost.
+  // Closes the file; false when data may have been lost. A side that learns of the loss only as it
+  // closes keeps the file open and guarded until Discard has emptied it.
   virtual bool Close() = 0;
   // Removes the file, which a failed run leaves partial, and closes it if it is still open. Where
   // its name is a link to it, the file is emptied instead. Never fails: the run is failing anyway.
@@ -201,6 +207,11 @@ enum class BufferUse {
   Whole,     // all of it, at once: the memory is best obtained up front
   AsNeeded,  // perhaps only its start: memory is obtained where it is first touched
 };
+
+// Starts a helper thread of the run. The interruptions that end the run are never taken on it, only
+// on the main thread, one at a time: a second one must not end the process while the first is
+// still removing a partial output. Throws as std::thread does.
+std::thread StartHelperThread(std::function<void()> work);
 
 // Memory for `size` bytes of file text, obtained the cheapest way the side has for large buffers.
 // Throws std::bad_alloc when there is none.

@@ -169,6 +169,9 @@ struct HostileCase {
   // The run's peak memory stays within 1.1 times its input plus 32 MiB.
   bool memoryBound = false;
   std::optional<std::string> editedFile;
+  // The run ends within a minute: far more than it takes, far less than time that grows with the
+  // square of its input would.
+  bool timeBound = false;
   std::optional<std::pair<long, long>> descriptorLimit;
   // The run's peak memory stays within 64 MiB, whatever its input.
   bool memoryWithinBudget = false;
@@ -647,6 +650,46 @@ std::vector<HostileCase> ComponentModelCases() {
   return cases;
 }
 
+// Include names of tens of thousands of bytes, as a stray paste or a generator's fault may give:
+// each is found, or reported missing, in time and memory that grow with its length only. The
+// backslashes of a name are separators on this host. The ".." in a name found in another letter
+// case go with the component before them by spelling, as on Windows.
+std::vector<HostileCase> LongNameCases() {
+  const struct {
+    std::string name;
+    std::string include;
+    bool found;
+  } shapes[] = {
+      {"ManySeparators", std::string(40000, '\\'), false},
+      {"ManyFolders", Repeated("a/", 60000) + "part.bdf", false},
+      {"OneLongComponent", std::string(100000, 'n'), false},
+      {"FoldersUndoneByDotDot", Repeated("Sub\\.\\..\\", 15000) + "PART.bdf", true},
+  };
+  std::vector<HostileCase> cases;
+  for (const auto& shape : shapes) {
+    std::string name = shape.include;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    HostileCase c;
+    c.name = "LongName" + shape.name;
+    c.arrange = [=](const Folder& f) {
+      f.Write("deck.dat", "INCLUDE " + shape.include + "\n");
+      f.Write("sub/part.bdf", "S\r\n");
+      f.Write("part.bdf", "P1\r\nP2\r\n");
+    };
+    c.expected = [=] {
+      const std::string marker = "$BJ$INCLUDE " + shape.include + "\r\n";
+      return shape.found ? Expected{MergedTranscript(1, {"INCLUDE " + name}, 3, false), 0,
+                                    marker + "P1\r\nP2\r\n"}
+                         : Expected{MergedTranscript(1, {"INCLUDE " + name}, 2, true), 0,
+                                    marker + "$BJ$Unable to find the file " + name + "\r\n"};
+    };
+    c.memoryBound = true;
+    c.timeBound = true;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
 class HostileInput : public ::testing::TestWithParam<HostileCase> {
  protected:
   testing::TempFolder folder_{"hostile", ::getpid(), GetParam().name};
@@ -660,8 +703,11 @@ TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {
   const Expected expected = c.expected();
   std::map<std::string, std::string> before = folder.Snapshot();
 
+  // The transcript goes to a file: one that waits in a full pipe would never reach the final wait,
+  // where the memory is looked at.
   RunOptions options{.Arguments = {c.deck},
                      .Directory = dir_,
+                     .StdoutKind = c.memoryBound ? Output::File : Output::Pipe,
                      .FileSizeLimit = c.fileSizeLimit,
                      .ObserveFinalWait = c.memoryBound || c.memoryWithinBudget,
                      .NonBlocking = c.nonBlocking,
@@ -674,7 +720,11 @@ TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_)) {
     inputBytes += !entry.is_symlink() && entry.is_regular_file() ? entry.file_size() : 0;
   }
+  const auto start = std::chrono::steady_clock::now();
   const RunResult result = RunProgram(options);
+  if (c.timeBound) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  }
 
   EXPECT_EQ(result.ExitStatus, expected.ExitStatus);
   if (c.memoryBound) {
@@ -708,6 +758,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, ::testing::ValuesIn(Cases()),
 INSTANTIATE_TEST_SUITE_P(EditedInPlace, HostileInput, ::testing::ValuesIn(EditedInPlaceCases()),
                          [](const auto& test) { return test.param.name; });
 INSTANTIATE_TEST_SUITE_P(ComponentModel, HostileInput, ::testing::ValuesIn(ComponentModelCases()),
+                         [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(LongNames, HostileInput, ::testing::ValuesIn(LongNameCases()),
                          [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -54,6 +54,9 @@ struct RunOptions {
   // there.
   std::optional<int> HoldAtReadAfterOpen;
   std::optional<int> SignalWhenHeld;
+  // POSIX only: signals sent in turn once the program goes on from there, each once the one before
+  // it has been taken.
+  std::vector<int> SignalsAfterHold;
   // POSIX only: the soft and hard limits on open descriptors.
   std::optional<std::pair<long, long>> DescriptorLimit;
 };

@@ -79,8 +79,9 @@ class MemoryFileSystem : public FileSystem {
     if (Locked.count(path)) {
       return nullptr;
     }
-    Files[path];  // created, not yet truncated
-    return std::make_unique<MemoryOutput>(*this, path);
+    const bool created = Files.count(path) == 0;
+    Files[path];  // not yet truncated
+    return std::make_unique<MemoryOutput>(*this, path, created);
   }
 
   // Moves a file to another name, over whatever was there, as rename does: it keeps its identity.
@@ -154,9 +155,10 @@ class MemoryFileSystem : public FileSystem {
 
   class MemoryOutput : public OutputFile {
    public:
-    MemoryOutput(MemoryFileSystem& files, std::string path)
-        : files_(files), path_(std::move(path)) {}
+    MemoryOutput(MemoryFileSystem& files, std::string path, bool created)
+        : files_(files), path_(std::move(path)), created_(created) {}
     FileIdentity Identity() const override { return files_.IdentityOf(path_); }
+    bool Created() const override { return created_; }
     bool Truncate() override {
       files_.Files[path_].clear();
       return true;
@@ -173,6 +175,7 @@ class MemoryFileSystem : public FileSystem {
    private:
     MemoryFileSystem& files_;
     std::string path_;
+    bool created_;
   };
 
   bool IsFolder(const std::string& path) {

@@ -266,12 +266,9 @@ TEST(HeldInputs, KeepByTheRuleUntilReleased) {
     std::string bytes;
     Kept kept;
   } cases[] = {
-      {"small", "A\nB", InMemory},
-      {"over the budget", "C\nD\n", Open},
-      {"small again", "E\n", InMemory},
-      {"open too", "F\r\nG", Open},
-      {"past the most", "H\nI\n", Closed},
-      {"past the most too", "J\r\nK\r\n", Closed},
+      {"small", "A\nB", InMemory},         {"over the budget", "C\nD\n", Open},
+      {"small again", "E\n", InMemory},    {"open too", "F\r\nG", Open},
+      {"past the most", "H\nI\n", Closed}, {"past the most too", "J\r\nK\r\n", Closed},
   };
   // A held file with no lines is in no list: it closes at once, and takes no place among the most.
   files.Files["no lines"] = "\0 and the rest"s;
@@ -296,8 +293,8 @@ TEST(HeldInputs, KeepByTheRuleUntilReleased) {
     lines.AppendAll(read);
   }
   EXPECT_EQ(heldInputs.Identities(), openIdentities);
-  EXPECT_EQ(Texts(lines), (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "H", "I",
-                                                    "J", "K"}));
+  EXPECT_EQ(Texts(lines),
+            (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K"}));
   WriteLineFile(files, "out", lines, {}, heldInputs);
   EXPECT_EQ(files.Files["out"], "A\r\nB\r\nC\r\nD\r\nE\r\nF\r\nG\r\nH\r\nI\r\nJ\r\nK\r\n");
   EXPECT_EQ(files.OpenInputs, 2U);  // the files opened again were closed once read
@@ -332,6 +329,28 @@ TEST(HeldInputs, KeepByTheRuleUntilReleased) {
   EXPECT_EQ(files.Files["out"], "C\r\nD\r\n");
 }
 
+// A held file included again, unchanged, is neither counted nor kept open a second time: its lines
+// come from the first count. Once it has changed, it is a file of its own.
+TEST(HeldInputs, FileReadAgainUnchangedIsCountedOnce) {
+  MemoryFileSystem files;
+  files.HoldFiles = true;
+  files.Files["in"] = "A\nB\0C"s;
+  HeldInputs heldInputs(HoldAnySize);
+  LineList lines;
+  for (int read = 0; read < 3; ++read) {
+    ReadFacts facts;
+    lines.AppendAll(ReadLineFile(files, "in", facts, heldInputs));
+    EXPECT_TRUE(facts.CutAtNul);
+  }
+  EXPECT_EQ(files.OpenInputs, 1U);
+  EXPECT_EQ(lines.Count(), 6);
+  files.Touched.insert("in");
+  ReadFacts facts;
+  const LineList changed = ReadLineFile(files, "in", facts, heldInputs);
+  EXPECT_EQ(files.OpenInputs, 2U);
+  EXPECT_EQ(changed.Count(), 2);
+}
+
 // A file closed once counted is opened again for the writing, and must then be the file counted,
 // as it was: one replaced by another (as editors save) or changed meanwhile fails the run as
 // unreadable, before its bytes reach the output.
@@ -341,7 +360,8 @@ TEST(HeldInputs, FileOpenedAgainMustBeTheOneCounted) {
     void (*change)(MemoryFileSystem& files);
   } cases[] = {
       {"changed", [](MemoryFileSystem& files) { files.Touched.insert("in"); }},
-      {"replaced", [](MemoryFileSystem& files) {
+      {"replaced",
+       [](MemoryFileSystem& files) {
          files.Files["new"] = files.Files["in"];
          files.Rename("new", "in");
        }},

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -10,9 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/fd.h"
@@ -46,10 +50,10 @@ Fd OpenRegular(const std::string& path, int flags, struct stat& info) {
 
 // Advisory locks stand in for Windows sharing modes; they are never waited for. False only when
 // another process holds a conflicting lock: a file system without locks is used unlocked.
-bool Lock(const Fd& fd, int operation) {
+bool Lock(int descriptor, int operation) {
   int result;
   do {
-    result = ::flock(fd.Get(), operation | LOCK_NB);
+    result = ::flock(descriptor, operation | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   return result == 0 || errno != EWOULDBLOCK;
 }
@@ -203,12 +207,25 @@ void RemovePartial(const PartialOutput& output) {
   RemoveName(output);
 }
 
+// The signals that end the run, each a reason to remove a partial output.
+sigset_t Interruptions() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+// Runs on the main thread only (helper threads block these signals), with the others blocked: a
+// second interruption waits until this one has ended the process.
 void RemovePartialOutput(int signal) {
   if (const PartialOutput* output = interrupted.exchange(nullptr)) {
     StopWriting();
     RemovePartial(*output);
   }
   // Then the signal does what it would have done: end the process, with the status that tells so.
+  // Raised on this thread, it is delivered before any other that waits for the process as a whole.
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   ::sigaction(signal, &byDefault, nullptr);
@@ -227,10 +244,7 @@ void CatchInterruptions() {
         handler.sa_flags = SA_RESTART;
         // A terminal that closes sends SIGHUP and then SIGTERM: the second must wait until the
         // first has removed the output.
-        sigemptyset(&handler.sa_mask);
-        sigaddset(&handler.sa_mask, SIGINT);
-        sigaddset(&handler.sa_mask, SIGTERM);
-        sigaddset(&handler.sa_mask, SIGHUP);
+        handler.sa_mask = Interruptions();
         ::sigaction(signal, &handler, nullptr);
       }
     }
@@ -239,16 +253,31 @@ void CatchInterruptions() {
 
 class PosixOutputFile : public OutputFile {
  public:
-  PosixOutputFile(Fd fd, FileIdentity identity, std::string path)
-      : fd_(std::move(fd)), path_(std::move(path)), partial_{path_.c_str(), identity, fd_.Get()} {}
-  ~PosixOutputFile() override { StopGuarding(); }
+  // `created`: the file did not exist before the run opened it.
+  PosixOutputFile(Fd fd, FileIdentity identity, std::string path, bool created)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        partial_{path_.c_str(), identity, fd_.Get()},
+        created_(created) {}
+  ~PosixOutputFile() override {
+    if (created_ && !accepted_) {
+      RemoveName(partial_);  // refused: a file that the run created goes again
+    }
+    StopGuarding();
+  }
+  PosixOutputFile(const PosixOutputFile&) = delete;
+  PosixOutputFile& operator=(const PosixOutputFile&) = delete;
+
+  int Descriptor() const { return fd_.Get(); }
 
   FileIdentity Identity() const override { return partial_.Identity; }
+  bool Created() const override { return created_; }
 
   // An empty file is left alone: on ext4, truncating a file to nothing makes its close write the
   // new content out at once (the replace-by-truncate safeguard), which a new file need not pay.
   bool Truncate() override {
     // Guarded first: an interruption right after the truncation must not leave an empty file.
+    accepted_ = true;
     CatchInterruptions();
     interrupted.store(&partial_);
     guarded_ = true;
@@ -266,7 +295,15 @@ class PosixOutputFile : public OutputFile {
     return write.Allowed() && WriteAll(fd_.Get(), data, size) == 0;
   }
 
+  // A network file system writes the file back, and reports a failure to, as a descriptor of it is
+  // closed. A second descriptor is closed first: when that fails, this one is still open and
+  // guarded, so that Discard can empty the file through it. Without a descriptor to spare, the
+  // file is closed at once.
   bool Close() override {
+    Fd flushed(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+    if (flushed.IsOpen() && !flushed.Close()) {
+      return false;
+    }
     StopGuarding();
     return fd_.Close();
   }
@@ -339,6 +376,8 @@ class PosixOutputFile : public OutputFile {
   Fd fd_;
   std::string path_;
   PartialOutput partial_;  // its path, identity and descriptor, for the signal handler too
+  bool created_;
+  bool accepted_ = false;  // Truncate was called: the file is the run's output
   bool guarded_ = false;
 };
 
@@ -358,7 +397,7 @@ OpenOutcome PosixFileSystem::OpenInput(const std::string& path, std::unique_ptr<
   // and the file as it is now is the one to read. A lock on something other than a regular file
   // does no harm, and it is refused just after.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.IsOpen() || !Lock(fd, LOCK_SH)) {
+  if (!fd.IsOpen() || !Lock(fd.Get(), LOCK_SH)) {
     return OpenOutcome::CannotOpen;
   }
   struct stat info;
@@ -393,23 +432,29 @@ bool PosixFileSystem::CanKeepOpen(InputFile& file) {
 std::unique_ptr<OutputFile> PosixFileSystem::OpenOutput(const std::string& path,
                                                         const std::vector<FileIdentity>& keptOpen) {
   struct stat info;
-  // Not truncated here: the caller may still refuse the file once it knows which one it is.
-  Fd fd = OpenRegular(path, O_RDWR | O_CREAT, info);
+  // Not truncated here: the caller may still refuse the file once it knows which one it is. Created
+  // apart from opening an existing name (a file, or a link, perhaps to a file yet to be created),
+  // so that the output knows whether it made the file.
+  Fd fd = OpenRegular(path, O_RDWR | O_CREAT | O_EXCL, info);
+  const bool created = fd.IsOpen();
+  if (!created) {
+    fd = OpenRegular(path, O_RDWR | O_CREAT, info);
+  }
   if (!fd.IsOpen()) {
     return nullptr;
   }
+  const FileIdentity identity = IdentityOf(info);
+  auto out = std::make_unique<PosixOutputFile>(std::move(fd), identity, path, created);
   // A file that this run keeps open would refuse the lock to the run itself; the caller refuses it
   // as one of its inputs instead, before anything is written.
-  const bool keptByUs =
-      std::find(keptOpen.begin(), keptOpen.end(), IdentityOf(info)) != keptOpen.end();
-  if (!keptByUs && !Lock(fd, LOCK_EX)) {
+  const bool keptByUs = std::find(keptOpen.begin(), keptOpen.end(), identity) != keptOpen.end();
+  const int descriptor = out->Descriptor();
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if ((!keptByUs && !Lock(descriptor, LOCK_EX)) || flags < 0 ||
+      ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return nullptr;
   }
-  const int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return nullptr;
-  }
-  return std::make_unique<PosixOutputFile>(std::move(fd), IdentityOf(info), path);
+  return out;
 }
 
 PathKind PosixFileSystem::KindOf(const std::string& path) {
@@ -448,6 +493,22 @@ bool PosixFileSystem::ListFolder(const std::string& path, std::vector<std::strin
 }  // namespace bulkjoin::posix
 
 namespace bulkjoin {
+
+std::thread StartHelperThread(std::function<void()> work) {
+  // A new thread starts with the signal mask of the one that makes it.
+  struct MaskHeld {
+    MaskHeld() {
+      const sigset_t interruptions = posix::Interruptions();
+      ::pthread_sigmask(SIG_BLOCK, &interruptions, &saved);
+    }
+    ~MaskHeld() { ::pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+    MaskHeld(const MaskHeld&) = delete;
+    MaskHeld& operator=(const MaskHeld&) = delete;
+    sigset_t saved{};
+  };
+  const MaskHeld held;
+  return std::thread(std::move(work));
+}
 
 // Large buffers come straight from mmap, in huge pages where the kernel allows them: on a virtual
 // machine the first touch of each fresh page is what a gigabyte deck costs most, and a 2 MiB page

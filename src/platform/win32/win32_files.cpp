@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include "platform/win32/handle.h"
 #include "platform/win32/win32_parts.h"
@@ -88,6 +91,10 @@ struct PartialOutput {
   bool Deletable;  // false when its name is a link: the file it leads to is someone else's
 };
 std::atomic<const PartialOutput*> interrupted{nullptr};
+// Put in its place by the console handler that removes the output. The system runs each event's
+// handler on a thread of its own, and its default handler ends the process: a second event must
+// wait until the first has removed the output.
+const PartialOutput taken{};
 
 // The output is written from a second thread, which goes on while the console handler runs on a
 // thread of its own: a write in flight after the handler emptied the file would leave its bytes
@@ -125,7 +132,14 @@ void RemovePartial(const PartialOutput& output) {
 }
 
 BOOL WINAPI RemovePartialOutput(DWORD /*event*/) {
-  if (const PartialOutput* output = interrupted.exchange(nullptr)) {
+  const PartialOutput* output = interrupted.load();
+  while (output != nullptr && output != &taken &&
+         !interrupted.compare_exchange_weak(output, &taken)) {
+  }
+  if (output == &taken) {
+    ::Sleep(INFINITE);  // the handler that took the output ends the process
+  }
+  if (output != nullptr) {
     abandoned.store(true);
     while (writing.load()) {
       ::Sleep(1);
@@ -138,17 +152,32 @@ BOOL WINAPI RemovePartialOutput(DWORD /*event*/) {
 
 class Win32OutputFile : public OutputFile {
  public:
-  // `deletable`: opened with the right to delete, under a name that is no link.
-  Win32OutputFile(Handle file, FileIdentity identity, bool deletable)
-      : file_(std::move(file)), identity_(identity), partial_{file_.Get(), deletable} {}
-  ~Win32OutputFile() override { StopGuarding(); }
+  // `deletable`: opened with the right to delete, under a name that is no link. `created`: the
+  // file did not exist before the run opened it.
+  Win32OutputFile(Handle file, FileIdentity identity, bool deletable, bool created)
+      : file_(std::move(file)),
+        identity_(identity),
+        partial_{file_.Get(), deletable},
+        created_(created) {}
+  ~Win32OutputFile() override {
+    if (created_ && !accepted_ && partial_.Deletable) {
+      // Refused: a file that the run created goes again, as its handle closes.
+      FILE_DISPOSITION_INFO dispose{TRUE};
+      ::SetFileInformationByHandle(file_.Get(), FileDispositionInfo, &dispose, sizeof dispose);
+    }
+    StopGuarding();
+  }
+  Win32OutputFile(const Win32OutputFile&) = delete;
+  Win32OutputFile& operator=(const Win32OutputFile&) = delete;
 
   FileIdentity Identity() const override { return identity_; }
+  bool Created() const override { return created_; }
 
   // Ctrl+C, Ctrl+Break and the console closing end the process in the system's handler; the one
   // added here first marks the partial output for deletion.
   bool Truncate() override {
     // Guarded first: an interruption right after the truncation must not leave an empty file.
+    accepted_ = true;
     static const bool handled = ::SetConsoleCtrlHandler(RemovePartialOutput, TRUE) != FALSE;
     static_cast<void>(handled);
     interrupted.store(&partial_);
@@ -187,7 +216,8 @@ class Win32OutputFile : public OutputFile {
       return;
     }
     guarded_ = false;
-    if (interrupted.exchange(nullptr) == nullptr) {
+    const PartialOutput* expected = &partial_;
+    if (!interrupted.compare_exchange_strong(expected, nullptr)) {
       // The console handler took the output and is removing it: the process is ending.
       ::Sleep(INFINITE);
     }
@@ -196,6 +226,8 @@ class Win32OutputFile : public OutputFile {
   Handle file_;
   FileIdentity identity_;
   PartialOutput partial_;
+  bool created_;
+  bool accepted_ = false;  // Truncate was called: the file is the run's output
   bool guarded_ = false;
 };
 
@@ -245,14 +277,20 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, info);
     if (probe.IsOpen() &&
         std::find(keptOpen.begin(), keptOpen.end(), IdentityOf(info)) != keptOpen.end()) {
-      return std::make_unique<Win32OutputFile>(std::move(probe), IdentityOf(info), false);
+      return std::make_unique<Win32OutputFile>(std::move(probe), IdentityOf(info), false, false);
     }
   }
   // Shared with nobody, and not truncated here: the caller may still refuse the file once it
   // knows which one it is. The right to delete lets a failed run remove what it wrote; a file
-  // whose permissions refuse it is still written.
+  // whose permissions refuse it is still written. Created apart from opening an existing name, so
+  // that the output knows whether it made the file.
   bool deletable = true;
-  Handle file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS, info);
+  constexpr DWORD Access = GENERIC_READ | GENERIC_WRITE | DELETE;
+  Handle file = OpenDiskFile(path, Access, 0, CREATE_NEW, info);
+  const bool created = file.IsOpen();
+  if (!created) {
+    file = OpenDiskFile(path, Access, 0, OPEN_ALWAYS, info);
+  }
   if (!file.IsOpen()) {
     deletable = false;
     file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, info);
@@ -264,12 +302,17 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
   if (!file.IsOpen()) {
     return nullptr;
   }
-  return std::make_unique<Win32OutputFile>(std::move(file), IdentityOf(info), deletable);
+  return std::make_unique<Win32OutputFile>(std::move(file), IdentityOf(info), deletable, created);
 }
 
 }  // namespace bulkjoin::win32
 
 namespace bulkjoin {
+
+// Console events are handled on threads that the system starts for them, never on this one.
+std::thread StartHelperThread(std::function<void()> work) {
+  return std::thread(std::move(work));
+}
 
 // Large pages need a privilege that users rarely have: the heap it is.
 std::shared_ptr<char[]> LargeBuffer(std::size_t size, BufferUse /*use*/) {
