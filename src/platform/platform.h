@@ -126,7 +126,8 @@ struct PathStyle {
 inline constexpr PathStyle WindowsPaths{'\\', '/', true, true, false};
 inline constexpr PathStyle PosixPaths{'/', '\\', false, false, true};
 
-// Letter case folded for A-Z only: the rule wherever the host has no locale services for it.
+// Letter case folded for A-Z only: the rule for the keyword everywhere, and for names wherever the
+// host has no locale services for them.
 inline char UpperAsciiByte(char byte) {
   return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 'a' + 'A') : byte;
 }
@@ -148,12 +149,11 @@ inline bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
 }
 
 // The user's code page and locale, as far as name cleaning cares: which bytes open a two-byte
-// character, and how letter case is compared and folded.
+// character, and how letter case in names is folded.
 struct CodePage {
   std::array<bool, 256> LeadBytes{};
   // Upper-cases in place; the length never changes, so positions in both copies agree.
   void (*UpperCase)(char* text, std::size_t size) = UpperAscii;
-  bool (*EqualNoCase)(std::string_view a, std::string_view b) = EqualAsciiNoCase;
   bool IsLeadByte(unsigned char byte) const { return LeadBytes[byte]; }
 };
 

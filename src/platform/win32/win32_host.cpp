@@ -4,7 +4,6 @@
 #include <objbase.h>
 
 #include <algorithm>
-#include <climits>
 #include <string>
 
 #include "platform/command_line.h"
@@ -59,15 +58,6 @@ void UpperInLocale(char* text, std::size_t size) {
   }
 }
 
-bool EqualInLocale(std::string_view a, std::string_view b) {
-  if (a.size() > INT_MAX || b.size() > INT_MAX) {
-    return false;
-  }
-  return ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(),
-                          static_cast<int>(a.size()), b.data(),
-                          static_cast<int>(b.size())) == CSTR_EQUAL;
-}
-
 std::string_view BaseName(std::string_view path) {
   const std::size_t slash = path.find_last_of("\\/:");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -84,7 +74,6 @@ class Win32Host : public Host {
           ::IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(byte)) != FALSE;
     }
     code_.UpperCase = UpperInLocale;
-    code_.EqualNoCase = EqualInLocale;
     std::string module(MAX_PATH, '\0');
     for (;;) {
       const DWORD length =
