@@ -69,6 +69,11 @@ class OutputFile {
 
 enum class PathKind { Missing, File, Folder, Other };
 
+// Paths are bytes as the run holds them, in the host's code page. A side whose system names files
+// in another form (Windows, in UTF-16) converts them, and keeps the deck's real name where its
+// bytes cannot spell it: the deck path that the Host gave, and the paths that the run builds on it
+// (that path with a suffix, its directory part with a name), lead to the deck's real file and
+// folder, never to a look-alike.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -164,7 +169,8 @@ inline constexpr std::size_t LongestChosenPath = 259;
 class Host {
  public:
   virtual ~Host() = default;
-  // The command-line arguments after the program's name, with empty ones already skipped.
+  // The command-line arguments after the program's name, with empty ones already skipped, in the
+  // run's bytes: on Windows the ANSI code page, with '?' for each character that it lacks.
   virtual const std::vector<std::string>& Arguments() const = 0;
   virtual FileSystem& Files() = 0;
   virtual ConsoleStreams& Console() = 0;
@@ -172,7 +178,8 @@ class Host {
   virtual const bulkjoin::CodePage& CodePage() const = 0;
   // True when the platform's own texts are to be written in UTF-8, false for single bytes.
   virtual bool TextsInUtf8() const = 0;
-  // The file chosen interactively, or nullopt when the user cancelled or the chooser failed.
+  // The file chosen interactively, or nullopt when the user cancelled or the chooser failed; in the
+  // run's bytes, as the arguments are.
   virtual std::optional<std::string> ChooseInputFile() = 0;
   // The running program's file name without its folder.
   virtual std::string ModuleName() const = 0;
