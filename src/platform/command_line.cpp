@@ -1,16 +1,18 @@
 #include "platform/command_line.h"
 
 #include <cstddef>
-#include <type_traits>
 
 namespace bulkjoin {
 
 namespace {
 
-template <class Char>
-bool IsSeparator(Char code) {
-  const auto value = static_cast<std::make_unsigned_t<Char>>(code);
-  return value >= 1 && value <= 32;
+bool IsSeparator(char byte) {
+  const auto code = static_cast<unsigned char>(byte);
+  return code >= 1 && code <= 32;
+}
+
+bool IsSeparator(wchar_t character) {
+  return character >= 1 && character <= 32;
 }
 
 template <class Char>
