@@ -42,7 +42,7 @@ std::optional<std::wstring> ChooseInDialog() {
 
 namespace {
 
-// Case is compared and folded by the system under the user's default locale.
+// Letter case in names is folded by the system under the user's default locale.
 void UpperInLocale(char* text, std::size_t size) {
   while (size > 0) {
     const auto part = static_cast<DWORD>(size < MaxTransfer ? size : MaxTransfer);
