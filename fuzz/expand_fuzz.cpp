@@ -154,7 +154,7 @@ Expected PlainWalk(const Lines& deck, const testing::MemoryFileSystem& files,
                    const Setting& setting, std::string_view directory) {
   Expected expected;
   for (const std::string& line : deck) {
-    if (!IsIncludeStatement(line, setting.Code)) {
+    if (!IsIncludeStatement(line)) {
       expected.Output.push_back(line);
       continue;
     }

@@ -19,7 +19,7 @@ Expansion ExpandIncludes(const LineList& source, std::string_view deckPath,
   const std::string_view deckDirectory = DirectoryPart(deckPath, context.Paths, context.Code);
   FileFinder finder(context.Files, context.Paths, context.Code);
   for (const LineList::LineRef& line : source) {
-    if (!IsIncludeStatement(line.Text, context.Code)) {
+    if (!IsIncludeStatement(line.Text)) {
       expansion.OutputLines.AppendLine(line);
       continue;
     }

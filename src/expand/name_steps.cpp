@@ -14,8 +14,10 @@ std::size_t CharLength(std::string_view text, std::size_t pos, const CodePage& c
   return (code.IsLeadByte(static_cast<unsigned char>(text[pos])) && pos + 1 < text.size()) ? 2 : 1;
 }
 
-bool IsIncludeStatement(std::string_view line, const CodePage& code) {
-  return line.size() >= Keyword.size() && code.EqualNoCase(line.substr(0, Keyword.size()), Keyword);
+bool IsIncludeStatement(std::string_view line) {
+  // The keyword is an ASCII word of the deck format, not text in the user's language: A-Z folding
+  // on every host, so that INCLUDE is one under Turkish rules too, where I and i are two letters.
+  return line.size() >= Keyword.size() && EqualAsciiNoCase(line.substr(0, Keyword.size()), Keyword);
 }
 
 std::string ExtractIncludeName(std::string_view line, const PathStyle& paths,

@@ -88,6 +88,11 @@ class OutputFile {
 
 enum class PathKind { Missing, File, Folder, Other };
 
+// Paths are bytes as the run holds them, in the host's code page. A side whose system names files
+// in another form (Windows, in UTF-16) converts them, and keeps the deck's real name where its
+// bytes cannot spell it: the deck path that the Host gave, and the paths that the run builds on it
+// (that path with a suffix, its directory part with a name), lead to the deck's real file and
+// folder, never to a look-alike.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -145,7 +150,8 @@ struct PathStyle {
 inline constexpr PathStyle WindowsPaths{'\\', '/', true, true, false};
 inline constexpr PathStyle PosixPaths{'/', '\\', false, false, true};
 
-// Letter case folded for A-Z only: the rule wherever the host has no locale services for it.
+// Letter case folded for A-Z only: the rule for the keyword everywhere, and for names wherever the
+// host has no locale services for them.
 inline char UpperAsciiByte(char byte) {
   return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 'a' + 'A') : byte;
 }
@@ -167,12 +173,11 @@ inline bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
 }
 
 // The user's code page and locale, as far as name cleaning cares: which bytes open a two-byte
-// character, and how letter case is compared and folded.
+// character, and how letter case in names is folded.
 struct CodePage {
   std::array<bool, 256> LeadBytes{};
   // Upper-cases in place; the length never changes, so positions in both copies agree.
   void (*UpperCase)(char* text, std::size_t size) = UpperAscii;
-  bool (*EqualNoCase)(std::string_view a, std::string_view b) = EqualAsciiNoCase;
   bool IsLeadByte(unsigned char byte) const { return LeadBytes[byte]; }
 };
 
@@ -183,7 +188,8 @@ inline constexpr std::size_t LongestChosenPath = 259;
 class Host {
  public:
   virtual ~Host() = default;
-  // The command-line arguments after the program's name, with empty ones already skipped.
+  // The command-line arguments after the program's name, with empty ones already skipped, in the
+  // run's bytes: on Windows the ANSI code page, with '?' for each character that it lacks.
   virtual const std::vector<std::string>& Arguments() const = 0;
   virtual FileSystem& Files() = 0;
   virtual ConsoleStreams& Console() = 0;
@@ -191,7 +197,8 @@ class Host {
   virtual const bulkjoin::CodePage& CodePage() const = 0;
   // True when the platform's own texts are to be written in UTF-8, false for single bytes.
   virtual bool TextsInUtf8() const = 0;
-  // The file chosen interactively, or nullopt when the user cancelled or the chooser failed.
+  // The file chosen interactively, or nullopt when the user cancelled or the chooser failed; in the
+  // run's bytes, as the arguments are.
   virtual std::optional<std::string> ChooseInputFile() = 0;
   // The running program's file name without its folder.
   virtual std::string ModuleName() const = 0;

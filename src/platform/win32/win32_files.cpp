@@ -19,12 +19,9 @@ bool IsValidName(const std::string& path) {
 }
 
 // Opens a file on a disk, never a device (CON would wait for the keyboard) and never a folder.
-Handle OpenDiskFile(const std::string& path, DWORD access, DWORD sharing, DWORD disposition,
+Handle OpenDiskFile(const std::wstring& name, DWORD access, DWORD sharing, DWORD disposition,
                     BY_HANDLE_FILE_INFORMATION& info) {
-  if (!IsValidName(path)) {
-    return Handle();
-  }
-  Handle file(::CreateFileA(path.c_str(), access, sharing, nullptr, disposition,
+  Handle file(::CreateFileW(name.c_str(), access, sharing, nullptr, disposition,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.IsOpen() || ::GetFileType(file.Get()) != FILE_TYPE_DISK ||
       !::GetFileInformationByHandle(file.Get(), &info) ||
@@ -234,11 +231,14 @@ class Win32OutputFile : public OutputFile {
 }  // namespace
 
 bool Win32FileSystem::IsPresent(const std::string& path) {
-  // Attributes are looked up by name, never by pattern: * and ? are bytes of the name, which no
-  // file on Windows can hold.
+  if (path.empty() || !IsValidName(path)) {
+    return false;
+  }
+  // Attributes are looked up by name, never by pattern: * and ? are characters of the name, which
+  // no file on Windows can hold.
+  const std::wstring name = names_.SystemName(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (path.empty() || !IsValidName(path) || path.find_first_of("*?") != std::string::npos ||
-      !::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+  if (HoldsPattern(name) || !::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
     return false;
   }
@@ -247,7 +247,7 @@ bool Win32FileSystem::IsPresent(const std::string& path) {
   }
   // A link describes itself: what counts is the file it leads to, if any. Opening without access
   // rights follows it and never meets another program's sharing mode.
-  Handle target(::CreateFileA(path.c_str(), 0,
+  Handle target(::CreateFileW(name.c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info;
@@ -256,8 +256,12 @@ bool Win32FileSystem::IsPresent(const std::string& path) {
 }
 
 OpenOutcome Win32FileSystem::OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) {
+  if (!IsValidName(path)) {
+    return OpenOutcome::CannotOpen;
+  }
   BY_HANDLE_FILE_INFORMATION info;
-  Handle input = OpenDiskFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
+  Handle input =
+      OpenDiskFile(names_.SystemName(path), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
   if (!input.IsOpen()) {
     return OpenOutcome::CannotOpen;
   }
@@ -267,13 +271,17 @@ OpenOutcome Win32FileSystem::OpenInput(const std::string& path, std::unique_ptr<
 
 std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
                                                         const std::vector<FileIdentity>& keptOpen) {
+  if (!IsValidName(path)) {
+    return nullptr;
+  }
+  const std::wstring name = names_.SystemName(path);
   BY_HANDLE_FILE_INFORMATION info;
   if (!keptOpen.empty()) {
     // A file this run keeps open would refuse the output's sharing mode to the run itself: it is
     // handed back unopened for writing, and the caller refuses it as one of its inputs, with that
     // reason.
     Handle probe =
-        OpenDiskFile(path, FILE_READ_ATTRIBUTES,
+        OpenDiskFile(name, FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, info);
     if (probe.IsOpen() &&
         std::find(keptOpen.begin(), keptOpen.end(), IdentityOf(info)) != keptOpen.end()) {
@@ -286,17 +294,17 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
   // that the output knows whether it made the file.
   bool deletable = true;
   constexpr DWORD Access = GENERIC_READ | GENERIC_WRITE | DELETE;
-  Handle file = OpenDiskFile(path, Access, 0, CREATE_NEW, info);
+  Handle file = OpenDiskFile(name, Access, 0, CREATE_NEW, info);
   const bool created = file.IsOpen();
   if (!created) {
-    file = OpenDiskFile(path, Access, 0, OPEN_ALWAYS, info);
+    file = OpenDiskFile(name, Access, 0, OPEN_ALWAYS, info);
   }
   if (!file.IsOpen()) {
     deletable = false;
-    file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, info);
+    file = OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, info);
   }
   // A name that is a link leads to a file elsewhere, which a failed run empties but never deletes.
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
   deletable = deletable && attributes != INVALID_FILE_ATTRIBUTES &&
               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   if (!file.IsOpen()) {
