@@ -52,8 +52,8 @@ class InputFile {
   // As it was when it was opened.
   virtual const FileState& State() const = 0;
   // False once the file is no longer as it was when it was opened (its State): another size,
-  // modification time or change time. A lock does not keep out every writer (POSIX locks are advisory), so a
-  // file kept open is looked at again after each pass over its bytes.
+  // modification time or change time. A lock does not keep out every writer (POSIX locks are
+  // advisory), so a file kept open is looked at again after each pass over its bytes.
   virtual bool Unchanged() = 0;
 };
 
