@@ -42,9 +42,9 @@ std::int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
 
 // The identity, size and last write time; the handle's information has no change time.
 FileState StateOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  const auto written = static_cast<std::int64_t>(
-      (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-      info.ftLastWriteTime.dwLowDateTime);
+  const auto written =
+      static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime);
   return {IdentityOf(info), SizeOf(info), written * 100, 0};
 }
 
