@@ -155,17 +155,10 @@ LineList ReadWhole(InputFile& file, const std::string& path, bool& cutAtNul) {
 
 }  // namespace
 
-LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts,
-                      HeldInputs& held) {
-  std::unique_ptr<InputFile> file;
-  switch (files.OpenInput(path, file)) {
-    case OpenOutcome::Opened:
-      break;
-    case OpenOutcome::CannotOpen:
-      Fail(FailureKind::EFOpenError, french::CannotOpen, path);
-    case OpenOutcome::CannotRead:
-      FailRead(path);
-  }
+namespace {
+
+LineList ReadOpened(FileSystem& files, std::unique_ptr<InputFile> file, const std::string& path,
+                    ReadFacts& facts, HeldInputs& held) {
   facts.Identity = file->Identity();
   if (std::shared_ptr<HeldText> counted = held.AlreadyCounted(*file)) {
     facts.CutAtNul = counted->CutAtNul;
@@ -178,6 +171,31 @@ LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& fac
     return ReadHeld(std::move(text), held, facts.CutAtNul);
   }
   return ReadWhole(*file, path, facts.CutAtNul);
+}
+
+}  // namespace
+
+LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts,
+                      HeldInputs& held) {
+  std::unique_ptr<InputFile> file;
+  switch (files.OpenInput(path, file)) {
+    case OpenOutcome::Opened:
+      break;
+    case OpenOutcome::CannotOpen:
+      Fail(FailureKind::EFOpenError, french::CannotOpen, path);
+    case OpenOutcome::CannotRead:
+      FailRead(path);
+  }
+  return ReadOpened(files, std::move(file), path, facts, held);
+}
+
+std::optional<LineList> ReadLineFileIfItOpens(FileSystem& files, const std::string& path,
+                                              ReadFacts& facts, HeldInputs& held) {
+  std::unique_ptr<InputFile> file;
+  if (path.empty() || files.OpenInput(path, file) != OpenOutcome::Opened) {
+    return std::nullopt;
+  }
+  return ReadOpened(files, std::move(file), path, facts, held);
 }
 
 bool FileIsPresent(FileSystem& files, const std::string& path) {

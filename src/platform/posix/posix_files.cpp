@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -79,21 +81,41 @@ bool RaiseDescriptorLimit() {
 // few after that: the output, a file read whole or opened again, a folder listed.
 constexpr std::size_t SpareDescriptors = 8;
 
-// How many more descriptors can be had now, up to `most`: tried, not counted, as the parent may
-// have left any number open. The soft limit is raised to the hard one first if too few are free.
+// How many more descriptors can be had now, up to `most`: looked for, not worked out from the
+// limit, as the parent may have left any number open. A new descriptor always takes the lowest
+// free number, so those below `descriptor`, the newest, are all taken; the numbers above it are
+// asked about 64 at a time with poll, which marks those that are open by none (POLLNVAL), in one
+// call where trying each would take two. The soft limit is raised to the hard one first if too few
+// are free.
 std::size_t FreeDescriptors(int descriptor, std::size_t most) {
+  constexpr std::size_t Window = 64;
   for (bool raised = false;; raised = true) {
-    std::vector<Fd> probes;
-    probes.reserve(most);
-    while (probes.size() < most) {
-      Fd probe(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
-      if (!probe.IsOpen()) {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return 0;
+    }
+    const auto end = static_cast<std::uint64_t>(std::min(limit.rlim_cur, rlim_t{1} << 20));
+    std::size_t found = 0;
+    std::array<pollfd, Window> window;
+    for (auto first = static_cast<std::uint64_t>(descriptor) + 1; found < most && first < end;
+         first += Window) {
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(Window, end - first));
+      for (std::size_t i = 0; i < count; ++i) {
+        window[i] = {static_cast<int>(first + i), 0, 0};
+      }
+      int result;
+      do {
+        result = ::poll(window.data(), count, 0);
+      } while (result < 0 && errno == EINTR);
+      if (result < 0) {
         break;
       }
-      probes.push_back(std::move(probe));
+      found += static_cast<std::size_t>(
+          std::count_if(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(count),
+                        [](const pollfd& entry) { return (entry.revents & POLLNVAL) != 0; }));
     }
-    if (probes.size() == most || raised || !RaiseDescriptorLimit()) {
-      return probes.size();
+    if (found >= most || raised || !RaiseDescriptorLimit()) {
+      return std::min(found, most);
     }
   }
 }
@@ -411,11 +433,11 @@ OpenOutcome PosixFileSystem::OpenInput(const std::string& path, std::unique_ptr<
   return OpenOutcome::Opened;
 }
 
-// Descriptors are looked for 64 at a time, not at every file: a deck of 10,000 includes would
-// otherwise spend 16 calls a file on it. The file has its descriptor already, so each file kept
+// Descriptors are looked for 256 at a time, not at every file: a deck of 10,000 includes would
+// otherwise spend calls on it at every file. The file has its descriptor already, so each file kept
 // since the last look took one of those found then.
 bool PosixFileSystem::CanKeepOpen(InputFile& file) {
-  constexpr std::size_t LookFor = 64;
+  constexpr std::size_t LookFor = 256;
   auto* input = dynamic_cast<PosixInputFile*>(&file);
   if (input == nullptr || exhausted_) {
     return false;
