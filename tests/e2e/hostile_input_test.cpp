@@ -476,6 +476,8 @@ std::vector<HostileCase> Cases() {
          f.Remove("deck.dat");
          f.Directory("deck.dat");
        }},
+      // An include is opened without a look before: one that is no file to read by then is
+      // missing, as if it had never been there.
       {"IncludeDisappearsWhenOpened",
        [](const Folder& f) {
          f.Write("deck.dat", "A\nINCLUDE part.bdf\nB\n");
@@ -483,8 +485,9 @@ std::vector<HostileCase> Cases() {
          f.Write("deck.dat.bdf", "an older output");
        },
        [] {
-         return OpenFailure(
-             ExpectedTranscript().Reading("deck.dat").LinesRead(3).Include("part.bdf"), "part.bdf");
+         return Expected{
+             MergedTranscript(3, {"INCLUDE part.bdf"}, 4, true), 0,
+             "A\r\n$BJ$INCLUDE part.bdf\r\n$BJ$Unable to find the file part.bdf\r\nB\r\n"};
        },
        "deck.dat", "part.bdf", [](const Folder& f) { f.Remove("part.bdf"); }},
       {"IncludeTurnsIntoADirectoryWhenOpened",
@@ -493,9 +496,9 @@ std::vector<HostileCase> Cases() {
          f.Write("sub/part.bdf", "P\n");
        },
        [] {
-         return OpenFailure(
-             ExpectedTranscript().Reading("deck.dat").LinesRead(1).Include("sub/part.bdf"),
-             "sub/part.bdf");
+         return Expected{
+             MergedTranscript(1, {"INCLUDE sub/part.bdf"}, 2, true), 0,
+             "$BJ$INCLUDE sub/part.bdf\r\n$BJ$Unable to find the file sub/part.bdf\r\n"};
        },
        "deck.dat", "sub/part.bdf",
        [](const Folder& f) {
@@ -509,8 +512,8 @@ std::vector<HostileCase> Cases() {
          f.Write("part.bdf", "P\n");
        },
        [] {
-         return OpenFailure(
-             ExpectedTranscript().Reading("deck.dat").LinesRead(1).Include("part.bdf"), "part.bdf");
+         return Expected{MergedTranscript(1, {"INCLUDE part.bdf"}, 2, true), 0,
+                         "$BJ$INCLUDE part.bdf\r\n$BJ$Unable to find the file part.bdf\r\n"};
        },
        "deck.dat", "part.bdf",
        [](const Folder& f) {
