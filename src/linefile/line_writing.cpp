@@ -54,9 +54,13 @@ void PutRawText(OutputWriter& writer, std::string_view text, BreakCount& count, 
 // may lag far behind, and so many files opened again for them could run the run out of handles.
 void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_t lines,
                  HeldInputs& inputs) {
-  // A short run of lines, such as those between two include statements, is read into the block
-  // being gathered: a copy of its own would cost a write of the block so far, and a job, for it.
-  constexpr std::int64_t LeastCopy = std::int64_t{64} << 10;
+  // A run of lines under a few megabytes, a component file or the lines between two include
+  // statements, is read into the block being gathered: its copy would be a job of its own on the
+  // writing thread, which this thread would only wait for, where reading it here keeps both threads
+  // at work. Measured on 1,500 files of 900 KB of CR LF lines, 4 paired runs: 0.59 s against
+  // 0.74 s when copied from 64 KiB on; the 50 MiB benchmark deck, 0.030 s against 0.034 s; files of
+  // 48 MiB, still copied, as before.
+  constexpr std::int64_t LeastCopy = std::int64_t{4} << 20;
   const HeldText& held = *run.Held;
   const std::int64_t end = run.From + run.Size;
   if (held.CrLfOnly && run.Size >= LeastCopy && held.File != nullptr) {

@@ -290,7 +290,7 @@ std::vector<HostileCase> EditedInPlaceCases() {
     }
     return text;
   };
-  constexpr std::size_t Large = std::size_t{2} << 20;
+  constexpr std::size_t Large = std::size_t{5} << 20;  // copied file to file from 4 MiB on
   // Under 1 MiB, after a file that takes most of what the run keeps in memory.
   constexpr std::size_t Small = std::size_t{600} << 10;
   const struct {
@@ -304,8 +304,8 @@ std::vector<HostileCase> EditedInPlaceCases() {
       {"ConvertedInclude", "part.bdf", "\n"},  // read again, breaks made CR LF
       {"CopiedDeck", "deck.dat", "\r\n"},
       {"ConvertedDeck", "deck.dat", "\n"},
-      {"CopiedSmallInclude", "part.bdf", "\r\n", Small},
-      {"ConvertedSmallInclude", "part.bdf", "\n", Small},
+      {"SmallIncludeWithCrLf", "part.bdf", "\r\n", Small},
+      {"SmallIncludeWithLf", "part.bdf", "\n", Small},
       {"ReopenedInclude", "part.bdf", "\r\n", Small, true},
       {"ReopenedDeck", "deck.dat", "\n", Large, true},
   };

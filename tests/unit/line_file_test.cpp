@@ -490,7 +490,7 @@ TEST(ReadLineFile, HeldFileOver4GiB) {
 // A held file that changed between reading and writing (another process that ignores the lock)
 // fails the run as unreadable rather than give other lines than were counted.
 TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
-  const std::string crLf = std::string(3 << 20, 'x') + "\r\n";
+  const std::string crLf = std::string(5 << 20, 'x') + "\r\n";  // copied from 4 MiB on
   const std::string lf = std::string(3 << 20, 'x') + "\n";
   std::string lfBroken = lf;
   lfBroken[1 << 20] = '\n';
