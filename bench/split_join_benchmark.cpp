@@ -33,7 +33,6 @@ class BenchFiles : public FileSystem {
     file = std::make_unique<TextInput>(text_);
     return OpenOutcome::Opened;
   }
-  // Read whole, so that the lines are in memory and only splitting and joining are measured.
   bool CanKeepOpen(InputFile&) override { return false; }
   std::unique_ptr<OutputFile> OpenOutput(const std::string&,
                                          const std::vector<FileIdentity>&) override {
@@ -50,16 +49,17 @@ class BenchFiles : public FileSystem {
       std::memcpy(data, text_.data() + at, got);
       return true;
     }
-    std::int64_t Size() const override { return static_cast<std::int64_t>(text_.size()); }
-    FileIdentity Identity() const override { return {}; }
+    const FileState& State() const override { return state_; }
     bool Unchanged() override { return true; }
 
    private:
     const std::string& text_;
+    FileState state_{{}, static_cast<std::int64_t>(text_.size()), 0, 0};
   };
   class NoOutput : public OutputFile {
    public:
     FileIdentity Identity() const override { return {}; }
+    bool Created() const override { return true; }
     bool Truncate() override { return true; }
     bool Write(const char* data, std::size_t size) override {
       benchmark::DoNotOptimize(data);
@@ -87,7 +87,8 @@ void CountCardLines(benchmark::State& state, std::string_view lineEnd) {
 void IterateCardLines(benchmark::State& state, std::string_view lineEnd) {
   BenchFiles files(Cards(lineEnd));
   ReadFacts facts;
-  HeldInputs held;
+  // Read whole, so that the lines are in memory and only splitting and joining are measured.
+  HeldInputs held(HeldInputs::Rule{.InMemory = std::int64_t{1} << 40});
   const LineList lines = ReadLineFile(files, "in", facts, held);
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -102,7 +103,8 @@ void IterateCardLines(benchmark::State& state, std::string_view lineEnd) {
 void JoinCardLines(benchmark::State& state, std::string_view lineEnd) {
   BenchFiles files(Cards(lineEnd));
   ReadFacts facts;
-  HeldInputs held;
+  // Read whole, so that the lines are in memory and only splitting and joining are measured.
+  HeldInputs held(HeldInputs::Rule{.InMemory = std::int64_t{1} << 40});
   const LineList lines = ReadLineFile(files, "in", facts, held);
   for (auto _ : state) {
     WriteLineFile(files, "out", lines, {}, held);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "expand/expand_includes.h"
 #include "expand/name_steps.h"
@@ -75,8 +76,52 @@ bool SameButCase(std::string_view a, std::string_view b, const CodePage& code) {
   return true;
 }
 
+// The path as Windows reads it, by its spelling: empty components and "." dropped, ".." taking
+// away the component before it (kept at the start of a relative path, dropped at the root).
+// Nullopt for a folder's name: one that ends with a separator, or nothing at all.
+std::optional<std::string> BySpelling(std::string_view path, const Setting& setting) {
+  const char separator = setting.Paths.Separator;
+  const bool absolute = !path.empty() && path[0] == separator;
+  std::vector<std::string> names(1);
+  for (std::size_t i = absolute ? 1 : 0; i < path.size(); ++i) {
+    if (path[i] == separator) {
+      names.emplace_back();
+      continue;
+    }
+    names.back() += path[i];
+    if (setting.Code.IsLeadByte(static_cast<unsigned char>(path[i])) && i + 1 < path.size()) {
+      names.back() += path[++i];  // a second byte is never a separator
+    }
+  }
+  if (names.back().empty()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    if (name == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!absolute) {
+        kept.push_back(name);
+      }
+    } else if (!name.empty() && name != ".") {
+      kept.push_back(name);
+    }
+  }
+  if (kept.empty()) {
+    return std::nullopt;
+  }
+  std::string spelled = absolute ? std::string(1, separator) : std::string();
+  for (const std::string& name : kept) {
+    spelled += name + separator;
+  }
+  spelled.pop_back();
+  return spelled;
+}
+
 // The file a path finds: itself, or where the host looks for case variants, the one file of the
-// folder whose name differs from it in letter case only (no two of the folder's names do).
+// folder whose name differs from the path's spelling in letter case only (no two of the folder's
+// names do).
 std::optional<std::string> FoundFile(const std::string& path,
                                      const testing::MemoryFileSystem& files,
                                      const Setting& setting) {
@@ -84,8 +129,9 @@ std::optional<std::string> FoundFile(const std::string& path,
     return path;
   }
   if (setting.Paths.FindsCaseVariants) {
+    const std::optional<std::string> spelled = BySpelling(path, setting);
     for (const auto& file : files.Files) {
-      if (SameButCase(file.first, path, setting.Code)) {
+      if (spelled && SameButCase(file.first, *spelled, setting.Code)) {
         return file.first;
       }
     }
@@ -108,7 +154,7 @@ Expected PlainWalk(const Lines& deck, const testing::MemoryFileSystem& files,
                    const Setting& setting, std::string_view directory) {
   Expected expected;
   for (const std::string& line : deck) {
-    if (!IsIncludeStatement(line, setting.Code)) {
+    if (!IsIncludeStatement(line)) {
       expected.Output.push_back(line);
       continue;
     }

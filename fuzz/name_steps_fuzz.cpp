@@ -51,8 +51,7 @@ bool ComesFrom(std::string_view name, std::string_view line, const PathStyle& pa
 }
 
 void CheckSteps(std::string_view line, const PathStyle& paths, const CodePage& code) {
-  Require(IsIncludeStatement(line, code) == StartsWithKeyword(line),
-          "the keyword is the first bytes");
+  Require(IsIncludeStatement(line) == StartsWithKeyword(line), "the keyword is the first bytes");
   const std::string name = ExtractIncludeName(line, paths, code);
   Require(ComesFrom(name, line, paths), "a name holds only bytes of its statement");
   if (StartsWithKeyword(line)) {

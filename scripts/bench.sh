@@ -3,7 +3,11 @@
 # output on the same disk, in paired runs with the files warm in the page cache, then runs the
 # split and join micro-benchmarks.
 #
-# Usage: scripts/bench.sh [--runs N] [--large] [--no-micro] [MEBIBYTES...]   (default: 50 1024)
+# Usage: scripts/bench.sh [--runs N] [--large] [--no-micro] [SHAPE...]
+#   SHAPE    MEBIBYTES in 20 included files, or MEBIBYTES:INCLUDES:DECK_MEBIBYTES for a model split
+#            into many files around a small main deck. The default shapes: 50 and 1024 MiB in 20
+#            files; a component model of 1,500 files just under 1 MiB (1440:1500:1); and 10,000
+#            files of 4 KB (43:10000:0.5).
 #   --large  also merges, once, a deck that passes 4 GiB itself, with one included file that does
 #            too, checks the console's line counts and the output's size, and deletes it (needs
 #            about 30 GB).
@@ -24,7 +28,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ ${#sizes[@]} -gt 0 ] || sizes=(50 1024)
+[ ${#sizes[@]} -gt 0 ] || sizes=(50 1024 1440:1500:1 43:10000:0.5)
 
 scripts/install-tools.sh --bench
 cmake --preset bench >/dev/null
@@ -44,6 +48,9 @@ make_deck() {
   fi
 }
 
+# The deck's name in the table: its size, and how many files it is split into unless 20.
+label() { if [ "$2" = 20 ]; then echo "$1 MiB"; else echo "$1 MiB/$2"; fi; }
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # One timed run: prints "wall peak-bytes user system". Both programs write a new output: outputs
@@ -61,9 +68,10 @@ echo
 echo "Bulkjoin vs cat, median of $runs paired runs, files warm in the page cache"
 printf '%-10s %12s %12s %9s %9s %8s %8s %12s %9s %8s\n' "deck" "input bytes" "output bytes" \
   "bulkjoin" "cat" "ratio" "paired" "peak RSS" "RSS/in" "GB/s"
-for size in "${sizes[@]}"; do
-  dir=$decks/$size
-  make_deck "$dir" "$size" 20
+for shape in "${sizes[@]}"; do
+  IFS=: read -r size includes deck_size <<<"$shape"
+  dir=$decks/${shape//:/-}
+  make_deck "$dir" "$size" "${includes:-20}" "$deck_size"
   cd "$dir"
   files=(deck.dat mesh/*.bdf)
   input=$(cat "${files[@]}" | wc -c)
@@ -83,10 +91,10 @@ for size in "${sizes[@]}"; do
   # speed drifts during the session.
   paired=$(awk '{ print $1 / $2 }' "$dir/times" | median)
   rss=$(cut -d' ' -f3 "$dir/times" | sort -g | tail -1)
-  awk -v size="$size MiB" -v input="$input" -v out="$output" -v bj="$bj" -v ct="$ct" -v rss="$rss" \
-    -v paired="$paired" \
+  awk -v input="$input" -v out="$output" -v bj="$bj" -v ct="$ct" -v rss="$rss" \
+    -v paired="$paired" -v label="$(label "$size" "${includes:-20}")" \
     'BEGIN { printf "%-10s %12d %12d %8.3fs %8.3fs %7.2fx %7.2fx %9.1f MiB %8.3fx %8.2f\n",
-             size, input, out, bj, ct, bj / ct, paired, rss / 1048576, rss / input, out / bj / 1e9 }'
+             label, input, out, bj, ct, bj / ct, paired, rss / 1048576, rss / input, out / bj / 1e9 }'
 done
 
 if $large; then

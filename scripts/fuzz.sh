@@ -12,10 +12,16 @@ source scripts/clang.sh
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target "${targets[@]/%/_fuzz}"
 
+# The expansion's inputs may grow to names of tens of thousands of bytes, many of them separators
+# and folder steps: such names once took time and memory that grew with the square of their length.
+declare -A options=([expand]="-max_len=131072 -dict=fuzz/expand.dict")
+
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$target"
+  # shellcheck disable=SC2086 # the options are several words
   "build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    ${options[$target]:-} \
     -artifact_prefix=build/fuzz/ "build/fuzz/corpus/$target" "fuzz/corpus/$target" \
     >"build/fuzz/$target.log" 2>&1 &
   pids+=($!)

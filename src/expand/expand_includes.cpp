@@ -19,7 +19,7 @@ Expansion ExpandIncludes(const LineList& source, std::string_view deckPath,
   const std::string_view deckDirectory = DirectoryPart(deckPath, context.Paths, context.Code);
   FileFinder finder(context.Files, context.Paths, context.Code);
   for (const LineList::LineRef& line : source) {
-    if (!IsIncludeStatement(line.Text, context.Code)) {
+    if (!IsIncludeStatement(line.Text)) {
       expansion.OutputLines.AppendLine(line);
       continue;
     }
@@ -34,22 +34,30 @@ Expansion ExpandIncludes(const LineList& source, std::string_view deckPath,
 
     const std::string path =
         IsAbsoluteName(name, context.Paths) ? name : std::string(deckDirectory) + name;
-    // The marker lines show the name as the deck wrote it; what is read is the file found.
-    const std::optional<std::string> file = finder.FindFile(path);
-    if (!file) {
-      expansion.OutputLines.AppendMade(std::string(MarkerPrefix) + "Unable to find the file " +
-                                       path);
-      expansion.ErrorSeen = true;
-      continue;
-    }
+    // Most includes name a file that is there, as written: it is simply opened. Any other goes the
+    // long way, which tells a missing file, one in another letter case and one that cannot be
+    // opened apart. The marker lines show the name as the deck wrote it; what is read is the file
+    // found.
     ReadFacts facts;
-    const LineList included = ReadLineFile(context.Files, *file, facts, context.Held);
+    std::optional<LineList> included =
+        ReadLineFileIfItOpens(context.Files, path, facts, context.Held);
+    std::optional<std::string> file = path;
+    if (!included) {
+      file = finder.FindFile(path);
+      if (!file) {
+        expansion.OutputLines.AppendMade(std::string(MarkerPrefix) + "Unable to find the file " +
+                                         path);
+        expansion.ErrorSeen = true;
+        continue;
+      }
+      included = ReadLineFile(context.Files, *file, facts, context.Held);
+    }
     expansion.FilesRead.push_back(facts.Identity);
     if (facts.CutAtNul) {
       context.Say(NulWarning(*file));
       expansion.ErrorSeen = true;
     }
-    expansion.OutputLines.AppendAll(included);
+    expansion.OutputLines.AppendAll(*included);
   }
   return expansion;
 }

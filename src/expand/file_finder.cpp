@@ -26,78 +26,109 @@ std::optional<std::string> FileFinder::FindFile(const std::string& path) {
   if (!paths_.FindsCaseVariants || path.empty()) {
     return std::nullopt;
   }
-  const std::string_view directory = DirectoryPart(path, paths_, code_);
-  const std::string_view name = std::string_view(path).substr(directory.size());
-  const std::optional<std::string> folder = FindFolder(std::string(directory));
-  if (!folder) {
+  Spelling spelled = SpellOut(path);
+  if (spelled.EndsWithSeparator || spelled.Names.empty()) {
+    return std::nullopt;  // a folder's name
+  }
+  const std::string_view name = spelled.Names.back();
+  spelled.Names.pop_back();
+  std::optional<std::string> found = FindFolder(spelled.Root, spelled.Names);
+  if (!found || !AppendEntry(*found, name, PathKind::File)) {
     return std::nullopt;
   }
-  // A name there as written is taken: when it is no file, the include is missing.
-  std::string asWritten = *folder + std::string(name);
-  switch (files_.KindOf(asWritten)) {
-    case PathKind::File:
-      return asWritten;
-    case PathKind::Missing:
-      return MatchEntry(*folder, name, PathKind::File);
-    case PathKind::Folder:
-    case PathKind::Other:
-      break;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> FileFinder::FindFolder(const std::string& directory) {
-  // The current folder and the root are there as they are.
-  if (directory.empty() || directory == std::string_view(&paths_.Separator, 1)) {
-    return directory;
-  }
-  if (const auto known = folders_.find(directory); known != folders_.end()) {
-    return known->second;
-  }
-  const std::string_view within = std::string_view(directory).substr(0, directory.size() - 1);
-  const std::string_view parentPart = DirectoryPart(within, paths_, code_);
-  const std::string_view name = within.substr(parentPart.size());
-  std::optional<std::string> found;
-  if (const std::optional<std::string> parent = FindFolder(std::string(parentPart))) {
-    std::string asWritten = *parent + std::string(name);
-    switch (files_.KindOf(asWritten)) {
-      case PathKind::Folder:
-        found = std::move(asWritten);
-        break;
-      case PathKind::Missing:
-        found = MatchEntry(*parent, name, PathKind::Folder);
-        break;
-      case PathKind::File:
-      case PathKind::Other:
-        break;
-    }
-    if (found) {
-      *found += paths_.Separator;
-    }
-  }
-  folders_.emplace(directory, found);
   return found;
 }
 
-std::optional<std::string> FileFinder::MatchEntry(const std::string& folder, std::string_view name,
-                                                  PathKind kind) {
-  const Listing& listing = ListingOf(folder);
+FileFinder::Spelling FileFinder::SpellOut(std::string_view path) const {
+  Spelling spelled;
+  std::size_t pos = 0;
+  if (path[0] == paths_.Separator) {
+    spelled.Root = path.substr(0, 1);
+    pos = 1;
+  }
+  std::size_t leadingUps = 0;  // ".." that begin a relative path stay: they lead out of it
+  for (;;) {
+    std::size_t end = pos;
+    while (end < path.size() && path[end] != paths_.Separator) {
+      end += CharLength(path, end, code_);
+    }
+    const std::string_view name = path.substr(pos, end - pos);
+    if (name == "..") {
+      if (spelled.Names.size() > leadingUps) {
+        spelled.Names.pop_back();
+      } else if (spelled.Root.empty()) {
+        spelled.Names.push_back(name);
+        ++leadingUps;
+      }  // the root's parent is the root
+    } else if (!name.empty() && name != ".") {
+      spelled.Names.push_back(name);
+    }
+    if (end == path.size()) {
+      spelled.EndsWithSeparator = name.empty();
+      return spelled;
+    }
+    pos = end + 1;
+  }
+}
+
+std::optional<std::string> FileFinder::FindFolder(std::string_view root,
+                                                  const std::vector<std::string_view>& names) {
+  std::string spelling(root);
+  for (const std::string_view name : names) {
+    spelling += name;
+    spelling += paths_.Separator;
+  }
+  if (const auto known = folders_.find(spelling); known != folders_.end()) {
+    return known->second;
+  }
+  // Built in place, one component after the other: the path is never copied per component.
+  std::optional<std::string> found(root);
+  for (const std::string_view name : names) {
+    if (!AppendEntry(*found, name, PathKind::Folder)) {
+      found.reset();
+      break;
+    }
+    *found += paths_.Separator;
+  }
+  folders_.emplace(std::move(spelling), found);
+  return found;
+}
+
+bool FileFinder::AppendEntry(std::string& path, std::string_view name, PathKind kind) {
+  const std::size_t folderEnd = path.size();
+  path += name;
+  const PathKind asWritten = files_.KindOf(path);
+  path.resize(folderEnd);
+  if (asWritten == kind) {
+    path += name;
+    return true;
+  }
+  if (asWritten != PathKind::Missing) {
+    return false;  // there as written, but of the other kind
+  }
+  const Listing& listing = ListingOf(path);
   const auto variants = listing.find(CaseFoldKey(name, code_));
   if (variants == listing.end()) {
-    return std::nullopt;
+    return false;
   }
-  std::optional<std::string> match;
+  const std::string* match = nullptr;
   for (const std::string& entry : variants->second) {
-    std::string path = folder + entry;
-    if (files_.KindOf(path) != kind) {
+    path += entry;
+    const bool fits = files_.KindOf(path) == kind;
+    path.resize(folderEnd);
+    if (!fits) {
       continue;
     }
-    if (match) {
-      return std::nullopt;  // several variants: which one the deck meant cannot be told
+    if (match != nullptr) {
+      return false;  // several variants: which one the deck meant cannot be told
     }
-    match = std::move(path);
+    match = &entry;
   }
-  return match;
+  if (match == nullptr) {
+    return false;
+  }
+  path += *match;
+  return true;
 }
 
 const FileFinder::Listing& FileFinder::ListingOf(const std::string& folder) {

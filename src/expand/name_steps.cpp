@@ -8,15 +8,16 @@ namespace {
 
 constexpr std::string_view Keyword = "include";
 
-// The length of the character that starts at `pos`: two for a lead byte with a byte after it.
+}  // namespace
+
 std::size_t CharLength(std::string_view text, std::size_t pos, const CodePage& code) {
   return (code.IsLeadByte(static_cast<unsigned char>(text[pos])) && pos + 1 < text.size()) ? 2 : 1;
 }
 
-}  // namespace
-
-bool IsIncludeStatement(std::string_view line, const CodePage& code) {
-  return line.size() >= Keyword.size() && code.EqualNoCase(line.substr(0, Keyword.size()), Keyword);
+bool IsIncludeStatement(std::string_view line) {
+  // The keyword is an ASCII word of the deck format, not text in the user's language: A-Z folding
+  // on every host, so that INCLUDE is one under Turkish rules too, where I and i are two letters.
+  return line.size() >= Keyword.size() && EqualAsciiNoCase(line.substr(0, Keyword.size()), Keyword);
 }
 
 std::string ExtractIncludeName(std::string_view line, const PathStyle& paths,

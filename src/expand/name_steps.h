@@ -1,10 +1,11 @@
 // Recognising include statements and cleaning the file names they give. The steps that search
 // inside a name (those given a CodePage) walk it character by character, so the second byte of a
 // two-byte character never matches a letter, a slash, a quote, a separator or a colon; the others
-// look only at bytes that cannot be second bytes. Letter case is the CodePage's: the user's locale
-// where the host has one, A-Z only elsewhere.
+// look only at bytes that cannot be second bytes. Letter case in names is the CodePage's: the
+// user's locale where the host has one, A-Z only elsewhere.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,11 @@
 
 namespace bulkjoin {
 
-// True when the line's first seven bytes are "include" in any letter case.
-bool IsIncludeStatement(std::string_view line, const CodePage& code);
+// The length of the character that starts at `pos`: two for a lead byte with a byte after it.
+std::size_t CharLength(std::string_view text, std::size_t pos, const CodePage& code);
+
+// True when the line's first seven bytes are "include", A-Z folded whatever the locale.
+bool IsIncludeStatement(std::string_view line);
 
 // The file name that an include statement gives, with the host's separators.
 std::string ExtractIncludeName(std::string_view line, const PathStyle& paths, const CodePage& code);

@@ -1,10 +1,13 @@
-// Large inputs left on disk. Such a file is read once to count its lines, then held open, and so
-// locked, until the output is written: its lines are read from it again when they are gone through
-// or written, so that a gigabyte of includes never has to stay in memory.
+// Inputs left on disk. Such a file is read once to count its lines, then held open, and so locked,
+// until the output is written: its lines are read from it again when they are gone through or
+// written, so that no model, however large and however split, has to stay in memory. Past the
+// handles that a run may keep, a file is closed once counted and opened again by its name when
+// its lines are written, and must then be the same file, unchanged.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,20 +18,39 @@ namespace bulkjoin {
 
 // A held file and what counting its lines found.
 struct HeldText {
-  std::unique_ptr<InputFile> File;  // null once the run has released it
+  // Null once the run has released it, and while a file that could not stay open is closed.
+  std::unique_ptr<InputFile> File;
+  // Set for a file closed once counted: where it is opened again, by its path.
+  FileSystem* OpenAgainIn = nullptr;
   std::string Path;
+  FileState Counted;        // the file as its lines were counted
   std::int64_t Length = 0;  // the bytes before the first NUL
-  bool CrLfOnly = false;    // every break is CR LF: the bytes can be copied as they stand
+  std::int64_t Lines = 0;
+  bool CutAtNul = false;
+  bool CrLfOnly = false;  // every break is CR LF: the bytes can be copied as they stand
   bool EndsWithBreak = false;
 };
 
-// Reads up to `size` bytes of a held file again, from `offset` on, and returns how many came. The
-// file was counted when it was first read: shorter now, or with a NUL byte where it had none, it
-// has changed since, and the run fails as unreadable rather than give other lines than counted.
+// The file that a held text's bytes are read from: the one held open, or, for a file closed once
+// counted, the same file opened again by its path, which `reopened` then owns. That must be the
+// file that was counted, with the same size and times, or the run fails as unreadable: it was
+// replaced or changed meanwhile.
+InputFile& HeldSource(const HeldText& held, std::unique_ptr<InputFile>& reopened);
+
+// Reads up to `size` bytes of a held file again from `source`, from `offset` on, and returns how
+// many came. The file was counted when it was first read: shorter now, or with a NUL byte where it
+// had none, it has changed since, and the run fails as unreadable rather than give other lines
+// than counted.
+std::size_t ReadHeldAgain(const HeldText& held, InputFile& source, std::int64_t offset, char* into,
+                          std::size_t size);
+// The same from the file held open.
 std::size_t ReadHeldAgain(const HeldText& held, std::int64_t offset, char* into, std::size_t size);
 
-// Fails the run as unreadable when the held file is no longer as it was when it was counted. Each
-// pass over a held file's bytes ends with this check, and a copy also starts with it.
+// Fails the run as unreadable when the held file, read from `source`, is no longer as it was when
+// it was counted. Each pass over a held file's bytes ends with this check, and a copy also starts
+// with it.
+void FailIfChanged(const HeldText& held, InputFile& source);
+// The same for the file held open.
 void FailIfChanged(const HeldText& held);
 
 // Held files are read in stretches of this size.
@@ -37,13 +59,20 @@ inline constexpr std::size_t HeldStretch = std::size_t{1} << 20;
 // The files that one run holds, which the lists of their lines keep open. The run releases them
 // once its output is written, so that no lock outlives the writing, whatever lists are left: the
 // user may well be saving one of those files again meanwhile.
+//
+// What a run keeps is bounded whatever the model: files are read into memory only while they fit
+// in a fixed budget, in all; the others are held open, as many as the run may keep; past that they
+// are closed once counted and opened again when their lines are gone through or written. Only a
+// file that cannot be read again by position (one that reports no size) is read into memory
+// whatever its size.
 class HeldInputs {
  public:
-  // Which files are held: from `From` bytes on, at most `Most` of them. Small files cost little
-  // memory, and every held file costs a handle.
   struct Rule {
-    std::int64_t From = std::int64_t{1} << 20;
-    std::size_t Most = 256;
+    // The bytes of files kept in memory, in all, from their reading until the output is written.
+    // A small deck fits, and keeps the speed of lines gone through in memory.
+    std::int64_t InMemory = std::int64_t{1} << 20;
+    // The most files held open at once.
+    std::size_t MostOpen = std::size_t{1} << 16;
   };
 
   HeldInputs() = default;
@@ -51,12 +80,17 @@ class HeldInputs {
   HeldInputs(const HeldInputs&) = delete;
   HeldInputs& operator=(const HeldInputs&) = delete;
 
-  // Takes `file` over when the rule allows and the file system can keep it open; otherwise leaves
-  // it to be read whole, and returns null.
+  // Takes `file` over, to be held open or closed once counted (then OpenAgainIn is set), unless
+  // the rule has it read whole into memory: then leaves it, and returns null.
   std::shared_ptr<HeldText> Hold(FileSystem& files, std::unique_ptr<InputFile>& file,
                                  const std::string& path);
   // The files held open now.
   std::vector<FileIdentity> Identities() const;
+  // A held file that was counted as `file` is now, the same file in the same state: a file
+  // included again need not be counted again, nor take another handle. Each handle would also
+  // take a lock of its own on the one file, and the system goes through all of a file's locks at
+  // each new one: a thousand includes of one file would cost a million steps.
+  std::shared_ptr<HeldText> AlreadyCounted(const InputFile& file) const;
   // One of two buffers of HeldStretch bytes that serve every held file, so that a gigabyte of
   // includes costs no fresh memory: two, as a large file is counted in two halves at once.
   char* StretchBuffer(std::size_t which);
@@ -66,8 +100,14 @@ class HeldInputs {
 
  private:
   Rule rule_;
-  // Owned by the lists of their lines: a file that no list refers to closes at once.
+  std::int64_t inMemory_ = 0;
+  // Owned by the lists of their lines: a file that no list refers to closes at once. Swept of such
+  // files whenever the list has doubled since the last sweep, so that a run of 10,000 includes
+  // does not sweep it 10,000 times.
   std::vector<std::weak_ptr<HeldText>> held_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<HeldText>> byIdentity_;
+  std::size_t sweptAt_ = 0;
+  std::size_t open_ = 0;  // held open, as of the last sweep and since: at least as many as are
   std::shared_ptr<char[]> stretches_;
 };
 

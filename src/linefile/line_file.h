@@ -2,6 +2,7 @@
 // after every line, and deciding whether a file is there.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,20 @@ struct ReadFacts {
   bool CutAtNul = false;
 };
 
-// Reads the file at `path` and splits it into lines. A large file is not read into memory but
-// held open, in `held`, until the run releases it: its lines are read again when they are iterated
-// or written. Fails with EFOpenError when the file cannot be opened, and with EReadError when
-// reading it fails after it was opened.
+// Reads the file at `path` and splits it into lines. Unless it fits in what `held` keeps in memory,
+// the file is not kept in memory but counted and held, in `held`, until the run releases it: its
+// lines are read again when they are iterated or written. Fails with EFOpenError when the file
+// cannot be opened, and with EReadError when reading it fails after it was opened.
 LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts,
                       HeldInputs& held);
+
+// The same for a file that is most likely there, as an include is: nullopt, and no failure, when it
+// does not open as a file to read. Only a regular file opens, so that one that does is one that
+// FileIsPresent finds; one that does not may be missing, a folder, locked or forbidden, which the
+// caller tells apart as it does for any file, with FileIsPresent and ReadLineFile. It saves a look
+// at every file that is there.
+std::optional<LineList> ReadLineFileIfItOpens(FileSystem& files, const std::string& path,
+                                              ReadFacts& facts, HeldInputs& held);
 
 // Writes `lines` to `path`, each followed by CR LF, replacing what the file held. Refuses, before
 // anything is truncated, an output that is one of `inputs`. `held` holds the files that the lines

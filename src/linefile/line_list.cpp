@@ -30,6 +30,8 @@ bool LineIsWhole(std::string_view bytes, std::size_t textEnd, bool atPieceEnd) {
 // a line too long for them.
 struct LineList::Iterator::HeldWindow {
   const HeldText* Text = nullptr;
+  InputFile* Source = nullptr;  // the file Text is read from
+  std::unique_ptr<InputFile> Reopened;
   std::unique_ptr<char[]> Buffer = std::make_unique_for_overwrite<char[]>(WindowStretch);
   std::int64_t Start = 0;  // where in the file Buffer[0] comes from
   std::size_t Size = 0;    // the bytes read into it
@@ -87,6 +89,10 @@ void LineList::Iterator::LoadHeld(const Piece& piece, const HeldRun& run) {
   const HeldText& held = *run.Held;
   const std::int64_t at = run.From + offset_;
   const std::int64_t end = run.From + run.Size;
+  if (window.Text != &held) {
+    window.Reopened.reset();
+    window.Source = &HeldSource(held, window.Reopened);
+  }
   if (window.Text != &held || at < window.Start ||
       at > window.Start + static_cast<std::int64_t>(window.Size)) {
     window.Text = &held;
@@ -122,7 +128,8 @@ void LineList::Iterator::LoadHeld(const Piece& piece, const HeldRun& run) {
     }
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(
         static_cast<std::int64_t>(WindowStretch - window.Size), end - readTo));
-    window.Size += ReadHeldAgain(held, readTo, window.Buffer.get() + window.Size, wanted);
+    window.Size +=
+        ReadHeldAgain(held, *window.Source, readTo, window.Buffer.get() + window.Size, wanted);
   }
 }
 
@@ -148,7 +155,7 @@ void LineList::Iterator::LoadLongLine(const Piece& piece, const HeldText& held, 
     window.Size = carried;
     if (from < end) {
       window.Size +=
-          ReadHeldAgain(held, from, window.Buffer.get() + carried,
+          ReadHeldAgain(held, *window.Source, from, window.Buffer.get() + carried,
                         static_cast<std::size_t>(std::min<std::int64_t>(
                             static_cast<std::int64_t>(WindowStretch - carried), end - from)));
     }
@@ -182,7 +189,7 @@ LineList::Iterator& LineList::Iterator::operator++() {
       if (linesInPiece_ != piece.Lines) {
         FailRead(run->Held->Path);
       }
-      FailIfChanged(*run->Held);
+      FailIfChanged(*run->Held, *window_->Source);
     }
     ++piece_;
     offset_ = 0;
@@ -198,10 +205,12 @@ void LineList::AppendWholeText(const LineRef& line, std::string& text) {
     return;
   }
   const HeldText& held = *std::get<HeldRun>(line.Source->Part).Held;
+  std::unique_ptr<InputFile> reopened;
+  InputFile& source = HeldSource(held, reopened);
   const std::size_t start = text.size();
   text.resize(start + static_cast<std::size_t>(line.TextSize));
   for (std::size_t done = start; done < text.size();) {
-    done += ReadHeldAgain(held, line.HeldAt + static_cast<std::int64_t>(done - start),
+    done += ReadHeldAgain(held, source, line.HeldAt + static_cast<std::int64_t>(done - start),
                           text.data() + done, text.size() - done);
   }
   if (FindBreak(text, start) != text.size()) {

@@ -28,21 +28,19 @@ struct PartScan {
   bool Readable = true;
 };
 
-// Scans the bytes of `file` from `from` up to `to`, or to its real end when `to` is negative.
-// Reading goes on past a NUL byte, so that a file that cannot be read fails wherever it fails.
+// Scans the bytes of `file` from `from` up to `to`. Reading goes on past a NUL byte, so that a file
+// that cannot be read fails wherever it fails.
 PartScan ScanPart(InputFile& file, std::int64_t from, std::int64_t to, char* buffer) noexcept {
   PartScan part;
-  for (std::int64_t offset = from; to < 0 || offset < to;) {
-    const std::size_t wanted =
-        to < 0 ? HeldStretch
-               : static_cast<std::size_t>(std::min<std::int64_t>(HeldStretch, to - offset));
+  for (std::int64_t offset = from; offset < to;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(HeldStretch, to - offset));
     std::size_t got = 0;
     if (!file.ReadAt(offset, buffer, wanted, got)) {
       part.Readable = false;
       return part;
     }
     if (got == 0) {
-      part.EndedEarly = to >= 0;
+      part.EndedEarly = true;
       return part;
     }
     offset += static_cast<std::int64_t>(got);
@@ -59,11 +57,13 @@ PartScan ScanPart(InputFile& file, std::int64_t from, std::int64_t to, char* buf
   return part;
 }
 
-// Reads a held file to its real end once, to count its lines, find its first NUL byte and see
-// whether its bytes can be copied as they stand. From two stretches on, the second half is scanned
-// on a second thread meanwhile: scanning costs about as much as reading. Measured on the 1 GiB
-// benchmark deck, 15 paired runs: the run takes 8% longer with one thread (0.70 s against 0.66 s);
-// at 50 MiB the two are level.
+// Reads a held file once, to count its lines, find its first NUL byte and see whether its bytes can
+// be copied as they stand. It is read up to the size it had when it was opened: a file that grew
+// or shrank since has another size, which the check that ends the scan sees, so no read is spent
+// on finding the end. From two stretches on, the second half is scanned on a second thread
+// meanwhile: scanning costs about as much as reading. Measured on the 1 GiB benchmark deck, 15
+// paired runs: the run takes 8% longer with one thread (0.70 s against 0.66 s); at 50 MiB the two
+// are level.
 LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutAtNul) {
   InputFile& source = *held->File;
   const std::int64_t size = source.Size();
@@ -77,11 +77,11 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
   PartScan first;
   PartScan second;
   if (middle < 0) {
-    first = ScanPart(source, 0, -1, firstBuffer);
+    first = ScanPart(source, 0, size, firstBuffer);
   } else {
     std::thread helper;
     try {
-      helper = std::thread([&] { second = ScanPart(source, middle, -1, secondBuffer); });
+      helper = StartHelperThread([&] { second = ScanPart(source, middle, size, secondBuffer); });
     } catch (const std::system_error&) {
       // No second thread to be had: the halves are scanned one after the other.
     } catch (const std::bad_alloc&) {
@@ -90,15 +90,19 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
     if (helper.joinable()) {
       helper.join();
     } else {
-      second = ScanPart(source, middle, -1, secondBuffer);
+      second = ScanPart(source, middle, size, secondBuffer);
     }
   }
   if (!first.Readable || !second.Readable) {
     FailRead(held->Path);
   }
   // What was counted must be what the file holds: a writer that ignored the lock meanwhile has
-  // made the count worthless.
-  FailIfChanged(*held);
+  // made the count worthless. That is not looked at here: every later pass over the file's bytes
+  // ends by comparing the file with what it was when it was opened, before the count, and a file
+  // opened again must be as it was then.
+  if (held->OpenAgainIn != nullptr) {
+    held->File.reset();
+  }
   // The second half counts unless the file ends in the first, at a NUL byte or its last byte.
   if (middle >= 0 && !first.CutAtNul && !first.EndedEarly) {
     first.Tally.Append(second.Tally);
@@ -106,6 +110,8 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
     first.CutAtNul = second.CutAtNul;
   }
   cutAtNul = first.CutAtNul;
+  held->CutAtNul = first.CutAtNul;
+  held->Lines = first.Tally.Lines();
   held->Length = first.Length;
   held->CrLfOnly = first.Tally.CrLfOnly();
   held->EndsWithBreak = first.Tally.EndsWithBreak();
@@ -149,6 +155,26 @@ LineList ReadWhole(InputFile& file, const std::string& path, bool& cutAtNul) {
 
 }  // namespace
 
+namespace {
+
+LineList ReadOpened(FileSystem& files, std::unique_ptr<InputFile> file, const std::string& path,
+                    ReadFacts& facts, HeldInputs& held) {
+  facts.Identity = file->Identity();
+  if (std::shared_ptr<HeldText> counted = held.AlreadyCounted(*file)) {
+    facts.CutAtNul = counted->CutAtNul;
+    const std::int64_t count = counted->Lines;
+    LineList lines;
+    lines.AppendHeld(std::move(counted), count);
+    return lines;
+  }
+  if (std::shared_ptr<HeldText> text = held.Hold(files, file, path)) {
+    return ReadHeld(std::move(text), held, facts.CutAtNul);
+  }
+  return ReadWhole(*file, path, facts.CutAtNul);
+}
+
+}  // namespace
+
 LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts,
                       HeldInputs& held) {
   std::unique_ptr<InputFile> file;
@@ -160,11 +186,16 @@ LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& fac
     case OpenOutcome::CannotRead:
       FailRead(path);
   }
-  facts.Identity = file->Identity();
-  if (std::shared_ptr<HeldText> text = held.Hold(files, file, path)) {
-    return ReadHeld(std::move(text), held, facts.CutAtNul);
+  return ReadOpened(files, std::move(file), path, facts, held);
+}
+
+std::optional<LineList> ReadLineFileIfItOpens(FileSystem& files, const std::string& path,
+                                              ReadFacts& facts, HeldInputs& held) {
+  std::unique_ptr<InputFile> file;
+  if (path.empty() || files.OpenInput(path, file) != OpenOutcome::Opened) {
+    return std::nullopt;
   }
-  return ReadWhole(*file, path, facts.CutAtNul);
+  return ReadOpened(files, std::move(file), path, facts, held);
 }
 
 bool FileIsPresent(FileSystem& files, const std::string& path) {

@@ -49,29 +49,36 @@ void PutRawText(OutputWriter& writer, std::string_view text, BreakCount& count, 
 // Writes the lines of a piece of held file: copied file to file when every break is CR LF already,
 // otherwise read again stretch by stretch with the breaks made CR LF. Bytes that pass through
 // memory are counted again on the way: other lines than counted, or another break in a file of
-// CR LF breaks only, mean that the file changed.
+// CR LF breaks only, mean that the file changed. A file closed once counted is opened again for
+// this, read through memory and closed again at once: copies are made on the writing thread, which
+// may lag far behind, and so many files opened again for them could run the run out of handles.
 void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_t lines,
                  HeldInputs& inputs) {
-  // A short run of lines, such as those between two include statements, is read into the block
-  // being gathered: a copy of its own would cost a write of the block so far, and a job, for it.
-  constexpr std::int64_t LeastCopy = std::int64_t{64} << 10;
+  // A run of lines under a few megabytes, a component file or the lines between two include
+  // statements, is read into the block being gathered: its copy would be a job of its own on the
+  // writing thread, which this thread would only wait for, where reading it here keeps both threads
+  // at work. Measured on 1,500 files of 900 KB of CR LF lines, 4 paired runs: 0.59 s against
+  // 0.74 s when copied from 64 KiB on; the 50 MiB benchmark deck, 0.030 s against 0.034 s; files of
+  // 48 MiB, still copied, as before.
+  constexpr std::int64_t LeastCopy = std::int64_t{4} << 20;
   const HeldText& held = *run.Held;
   const std::int64_t end = run.From + run.Size;
-  if (held.CrLfOnly && run.Size >= LeastCopy) {
+  if (held.CrLfOnly && run.Size >= LeastCopy && held.File != nullptr) {
     writer.PutHeldCopy(held, run.From, run.Size);
     if (end == held.Length && held.Length > 0 && !held.EndsWithBreak) {
       writer.Put(LineEnd);
     }
     return;
   }
-  FailIfChanged(held);
+  std::unique_ptr<InputFile> reopened;
+  InputFile& source = HeldSource(held, reopened);
   char* buffer = inputs.StretchBuffer(0);
   BreakCount count;
   std::size_t carried = 0;  // a CR at the end of a stretch waits for the LF that may follow it
   for (std::int64_t offset = run.From; offset < end;) {
     const auto wanted = static_cast<std::size_t>(
         std::min(static_cast<std::int64_t>(HeldStretch - carried), end - offset));
-    const std::size_t got = ReadHeldAgain(held, offset, buffer + carried, wanted);
+    const std::size_t got = ReadHeldAgain(held, source, offset, buffer + carried, wanted);
     offset += static_cast<std::int64_t>(got);
     const std::string_view text(buffer, carried + got);
     const bool final = offset == end;
@@ -84,7 +91,7 @@ void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_
   if (count.Breaks != lines || (held.CrLfOnly && count.LoneBreakSeen)) {
     FailRead(held.Path);
   }
-  FailIfChanged(held);
+  FailIfChanged(held, source);
 }
 
 // Writes every line to `out`, which was emptied.
@@ -121,7 +128,10 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
   if (!out) {
     Fail(FailureKind::EFCreateError, french::CannotCreate, path);
   }
-  if (std::find(inputs.begin(), inputs.end(), out->Identity()) != inputs.end()) {
+  // A file that this opening made is none of the inputs, whatever its number: a number that an
+  // input had goes to a new file only once that input is gone, as one replaced by rename during the
+  // run.
+  if (!out->Created() && std::find(inputs.begin(), inputs.end(), out->Identity()) != inputs.end()) {
     Fail(FailureKind::EFCreateError, french::CannotCreate, path, french::ReadByTheMerge);
   }
   if (!out->Truncate()) {

@@ -29,7 +29,7 @@ OutputWriter::OutputWriter(OutputFile& out, std::int64_t expectedSize) : out_(ou
     freeBlocks_.push_back(block);
   }
   try {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = StartHelperThread([this] { Run(); });
   } catch (const std::system_error&) {
     // No second thread to be had: everything is written here, as it is given.
   } catch (const std::bad_alloc&) {
@@ -177,6 +177,9 @@ void OutputWriter::Execute(const Job& job) {
     return;
   }
   // The bytes go file to file, never through memory: the file is looked at before and after.
+  if (job.Held->File == nullptr) {
+    FailRead(job.Held->Path);  // released
+  }
   FailIfChanged(*job.Held);
   switch (out_.CopyFrom(*job.Held->File, job.HeldFrom, job.HeldSize)) {
     case CopyOutcome::Copied:

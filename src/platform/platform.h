@@ -6,10 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace bulkjoin {
@@ -21,24 +23,37 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// What tells one version of a file from another: which file it is, its size, and the times of its
+// last write and last change (nanoseconds; 0 where the system keeps no such time).
+struct FileState {
+  FileIdentity Identity;
+  std::int64_t Size = 0;
+  std::int64_t Modified = 0;
+  std::int64_t Changed = 0;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
 // CannotRead: the file opened but could not be looked at.
 enum class OpenOutcome { Opened, CannotOpen, CannotRead };
 
 // An input file, open for reading while others may read it but not write it (on POSIX, locked as
-// for reading). Above this seam it is read whole and closed, or, when large, kept open until the
-// output is written: then its bytes need not stay in memory, as they are read again (or copied
-// file to file) when the output is written.
+// for reading). Above this seam it is read whole and closed, or counted and kept open until the
+// output is written, or counted, closed and opened again by its name for the writing: then its
+// bytes need not stay in memory, as they are read again (or copied file to file) when the output
+// is written.
 class InputFile {
  public:
   virtual ~InputFile() = default;
   // Reads up to `size` bytes at `offset` into `data`; `got` is 0 at the end of the file.
   virtual bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) = 0;
   // Its size when it was opened; it may have changed since.
-  virtual std::int64_t Size() const = 0;
-  virtual FileIdentity Identity() const = 0;
-  // False once the file is no longer as it was when it was opened: another size, modification
-  // time or change time. A lock does not keep out every writer (POSIX locks are advisory), so a
-  // file kept open is looked at again after each pass over its bytes.
+  std::int64_t Size() const { return State().Size; }
+  FileIdentity Identity() const { return State().Identity; }
+  // As it was when it was opened.
+  virtual const FileState& State() const = 0;
+  // False once the file is no longer as it was when it was opened (its State): another size,
+  // modification time or change time. A lock does not keep out every writer (POSIX locks are
+  // advisory), so a file kept open is looked at again after each pass over its bytes.
   virtual bool Unchanged() = 0;
 };
 
@@ -46,18 +61,22 @@ class InputFile {
 enum class CopyOutcome { Copied, ReadFailed, WriteFailed };
 
 // The output file, opened and locked but not yet truncated, so that the caller can still refuse it
-// without harm.
+// without harm: dropped before Truncate, it is left as it was found, and one that the opening
+// created is removed again.
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
   virtual FileIdentity Identity() const = 0;
+  // True when the file did not exist before this opening made it.
+  virtual bool Created() const = 0;
   // Empties the file. From then until Close or Discard, the side removes the file if the process
   // is interrupted (Ctrl+C, a termination signal, the console closing): a partial output must not
   // be taken for a merged deck.
   virtual bool Truncate() = 0;
   // Writes every byte (looping on short writes) or fails.
   virtual bool Write(const char* data, std::size_t size) = 0;
-  // Closes the file; false when data may have been lost.
+  // Closes the file; false when data may have been lost. A side that learns of the loss only as it
+  // closes keeps the file open and guarded until Discard has emptied it.
   virtual bool Close() = 0;
   // Removes the file, which a failed run leaves partial, and closes it if it is still open. Where
   // its name is a link to it, the file is emptied instead. Never fails: the run is failing anyway.
@@ -69,6 +88,11 @@ class OutputFile {
 
 enum class PathKind { Missing, File, Folder, Other };
 
+// Paths are bytes as the run holds them, in the host's code page. A side whose system names files
+// in another form (Windows, in UTF-16) converts them, and keeps the deck's real name where its
+// bytes cannot spell it: the deck path that the Host gave, and the paths that the run builds on it
+// (that path with a suffix, its directory part with a name), lead to the deck's real file and
+// folder, never to a look-alike.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -126,7 +150,8 @@ struct PathStyle {
 inline constexpr PathStyle WindowsPaths{'\\', '/', true, true, false};
 inline constexpr PathStyle PosixPaths{'/', '\\', false, false, true};
 
-// Letter case folded for A-Z only: the rule wherever the host has no locale services for it.
+// Letter case folded for A-Z only: the rule for the keyword everywhere, and for names wherever the
+// host has no locale services for them.
 inline char UpperAsciiByte(char byte) {
   return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 'a' + 'A') : byte;
 }
@@ -148,12 +173,11 @@ inline bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
 }
 
 // The user's code page and locale, as far as name cleaning cares: which bytes open a two-byte
-// character, and how letter case is compared and folded.
+// character, and how letter case in names is folded.
 struct CodePage {
   std::array<bool, 256> LeadBytes{};
   // Upper-cases in place; the length never changes, so positions in both copies agree.
   void (*UpperCase)(char* text, std::size_t size) = UpperAscii;
-  bool (*EqualNoCase)(std::string_view a, std::string_view b) = EqualAsciiNoCase;
   bool IsLeadByte(unsigned char byte) const { return LeadBytes[byte]; }
 };
 
@@ -164,7 +188,8 @@ inline constexpr std::size_t LongestChosenPath = 259;
 class Host {
  public:
   virtual ~Host() = default;
-  // The command-line arguments after the program's name, with empty ones already skipped.
+  // The command-line arguments after the program's name, with empty ones already skipped, in the
+  // run's bytes: on Windows the ANSI code page, with '?' for each character that it lacks.
   virtual const std::vector<std::string>& Arguments() const = 0;
   virtual FileSystem& Files() = 0;
   virtual ConsoleStreams& Console() = 0;
@@ -172,7 +197,8 @@ class Host {
   virtual const bulkjoin::CodePage& CodePage() const = 0;
   // True when the platform's own texts are to be written in UTF-8, false for single bytes.
   virtual bool TextsInUtf8() const = 0;
-  // The file chosen interactively, or nullopt when the user cancelled or the chooser failed.
+  // The file chosen interactively, or nullopt when the user cancelled or the chooser failed; in the
+  // run's bytes, as the arguments are.
   virtual std::optional<std::string> ChooseInputFile() = 0;
   // The running program's file name without its folder.
   virtual std::string ModuleName() const = 0;
@@ -188,6 +214,11 @@ enum class BufferUse {
   Whole,     // all of it, at once: the memory is best obtained up front
   AsNeeded,  // perhaps only its start: memory is obtained where it is first touched
 };
+
+// Starts a helper thread of the run. The interruptions that end the run are never taken on it, only
+// on the main thread, one at a time: a second one must not end the process while the first is
+// still removing a partial output. Throws as std::thread does.
+std::thread StartHelperThread(std::function<void()> work);
 
 // Memory for `size` bytes of file text, obtained the cheapest way the side has for large buffers.
 // Throws std::bad_alloc when there is none.

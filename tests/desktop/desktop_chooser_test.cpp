@@ -189,29 +189,39 @@ TEST_P(DesktopChooser, EscapeCancels) {
   EXPECT_FALSE(fs::exists(dir_ / "deck.dat.bdf"));
 }
 
-// A name outside ASCII. The Linux program, run by a user whose locale is plain C, prints the
-// name's bytes as they are on the disk; the Windows program prints them in its ANSI code page
-// (Wine needs a UTF-8 locale to map such names at all).
+// Names outside ASCII. The Linux program, run by a user whose locale is plain C, prints the
+// name's bytes as they are on the disk; the Windows program prints them in its ANSI code page (Wine
+// needs a UTF-8 locale to map such names at all), with '?' for a character that the code page
+// lacks. It still reads the file chosen, not its look-alike.
 TEST_P(DesktopChooser, NameOutsideAsciiIsMerged) {
-  const std::string name = "caf\xC3\xA9.dat";
-  Write(name, "GRID 1\n");
-  display_->SetClipboard(Spelled(name));
-  Run run = StartAndWaitForChooser(GetParam() == Side::Linux
-                                       ? std::vector<std::string>{"LC_ALL=C", "LANG=C"}
-                                       : std::vector<std::string>{"LC_ALL=C.UTF-8"});
-  FocusPathField(run);
-  display_->Key(run.Window, "ctrl+v");
-  Settle();
-  display_->Key(run.Window, "Return");
-  std::string transcript = testing::ChosenAndMerged(Spelled(name));
-  if (GetParam() == Side::Windows) {
-    for (std::size_t at = transcript.find("\xC3\xA9"); at != std::string::npos;
-         at = transcript.find("\xC3\xA9", at)) {
-      transcript.replace(at, 2, "\xE9");
+  Write("ml.dat", "LOOK-ALIKE\n");
+  const struct {
+    std::string name;     // UTF-8
+    std::string windows;  // as the Windows program prints it, in code page 1252
+  } cases[] = {
+      {"caf\xC3\xA9.dat", "caf\xE9.dat"},
+      {"m\xC5\x82.dat", "m?.dat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.name, "GRID 1\n");
+    display_->SetClipboard(Spelled(c.name));
+    Run run = StartAndWaitForChooser(GetParam() == Side::Linux
+                                         ? std::vector<std::string>{"LC_ALL=C", "LANG=C"}
+                                         : std::vector<std::string>{"LC_ALL=C.UTF-8"});
+    FocusPathField(run);
+    display_->Key(run.Window, "ctrl+v");
+    Settle();
+    display_->Key(run.Window, "Return");
+    std::string transcript = testing::ChosenAndMerged(Spelled(c.name));
+    if (GetParam() == Side::Windows) {
+      transcript.replace(transcript.find(c.name), c.name.size(), c.windows);
+      transcript.replace(transcript.find(c.name), c.name.size(), c.windows);
     }
+    EXPECT_EQ(Finish(run), transcript);
+    EXPECT_EQ(Read(c.name + ".bdf"), "GRID 1\r\n");
+    EXPECT_FALSE(fs::exists(dir_ / "ml.dat.bdf"));
   }
-  EXPECT_EQ(Finish(run), transcript);
-  EXPECT_EQ(Read(name + ".bdf"), "GRID 1\r\n");
 }
 
 // The dialog holds at most 259 bytes. The path is pasted whole, since the chooser's completion

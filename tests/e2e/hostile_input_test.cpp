@@ -169,6 +169,12 @@ struct HostileCase {
   // The run's peak memory stays within 1.1 times its input plus 32 MiB.
   bool memoryBound = false;
   std::optional<std::string> editedFile;
+  // The run ends within a minute: far more than it takes, far less than time that grows with the
+  // square of its input would.
+  bool timeBound = false;
+  std::optional<std::pair<long, long>> descriptorLimit;
+  // The run's peak memory stays within 64 MiB, whatever its input.
+  bool memoryWithinBudget = false;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -269,31 +275,45 @@ Expected OpenFailure(const ExpectedTranscript& before, const std::string& path) 
           std::nullopt};
 }
 
-// A large file held open by the run and rewritten in place, without its lock, once it has been
-// counted and before the output is written: another process ignoring an advisory lock. The run
-// fails as unreadable rather than write other lines than it counted, and leaves no output.
+// Few descriptors: an included file is closed once counted, and opened again for the writing.
+constexpr std::pair<long, long> FewDescriptors{10, 10};
+
+// A file held by the run and rewritten in place, without its lock, once it has been counted and
+// before the output is written: another process ignoring an advisory lock, or, for a file that the
+// run closed meanwhile, any process. The run fails as unreadable rather than write other lines than
+// it counted, and leaves no output.
 std::vector<HostileCase> EditedInPlaceCases() {
-  const auto cards = [](const std::string& lineEnd) {
+  const auto cards = [](const std::string& lineEnd, std::size_t size) {
     std::string text;
-    while (text.size() < (std::size_t{2} << 20)) {
+    while (text.size() < size) {
       text += "CQUAD4  1       1       2       3       4       5" + lineEnd;
     }
     return text;
   };
+  constexpr std::size_t Large = std::size_t{5} << 20;  // copied file to file from 4 MiB on
+  // Under 1 MiB, after a file that takes most of what the run keeps in memory.
+  constexpr std::size_t Small = std::size_t{600} << 10;
   const struct {
     std::string name;
     std::string file;  // the deck or its included file
     std::string lineEnd;
+    std::size_t size = Large;
+    bool reopened = false;  // closed once counted, for want of descriptors
   } targets[] = {
       {"CopiedInclude", "part.bdf", "\r\n"},   // copied file to file
       {"ConvertedInclude", "part.bdf", "\n"},  // read again, breaks made CR LF
       {"CopiedDeck", "deck.dat", "\r\n"},
       {"ConvertedDeck", "deck.dat", "\n"},
+      {"SmallIncludeWithCrLf", "part.bdf", "\r\n", Small},
+      {"SmallIncludeWithLf", "part.bdf", "\n", Small},
+      {"ReopenedInclude", "part.bdf", "\r\n", Small, true},
+      {"ReopenedDeck", "deck.dat", "\n", Large, true},
   };
   const struct {
     std::string name;
     std::function<void(const Folder&, const std::string& file, const std::string& lineEnd)> edit;
     bool crLfOnly = false;
+    bool reopenedOnly = false;  // a file held open keeps its bytes when its name goes elsewhere
   } edits[] = {
       {"BreaksAdded", [](const Folder& f, const std::string& file,
                          const std::string&) { f.Overwrite(file, 5000, "\n\n\n\n"); }},
@@ -313,36 +333,51 @@ std::vector<HostileCase> EditedInPlaceCases() {
          f.Overwrite(file, 0, "");
          std::ofstream(f.Path() / file, std::ios::binary | std::ios::app) << "GRID 9\n";
        }},
+      {"ReplacedByRename",
+       [](const Folder& f, const std::string& file, const std::string&) {
+         fs::copy_file(f.Path() / file, f.Path() / "saved.tmp");
+         fs::rename(f.Path() / "saved.tmp", f.Path() / file);
+       },
+       false, true},
   };
   std::vector<HostileCase> cases;
   for (const auto& target : targets) {
     for (const auto& edit : edits) {
-      if (edit.crLfOnly && target.lineEnd != "\r\n") {
+      if ((edit.crLfOnly && target.lineEnd != "\r\n") || (edit.reopenedOnly && !target.reopened)) {
         continue;
       }
       const bool deckEdited = target.file == "deck.dat";
+      const bool small = target.size < Large;
       const std::string& end = target.lineEnd;
       const std::string deck =
-          deckEdited ? cards(end) + "INCLUDE part.bdf" + end + "END" + end
-                     : "BEGIN BULK" + end + "INCLUDE part.bdf" + end + "ENDDATA" + end;
-      const std::string part = deckEdited ? "P\n" : cards(target.lineEnd);
+          deckEdited ? cards(end, target.size) + "INCLUDE part.bdf" + end + "END" + end
+                     : "BEGIN BULK" + end + (small ? "INCLUDE filler.bdf" + end : "") +
+                           "INCLUDE part.bdf" + end + "ENDDATA" + end;
+      const std::string part = deckEdited ? "P\n" : cards(target.lineEnd, target.size);
       const std::size_t deckLines = PlainSplit(deck).size();
       HostileCase c;
       c.name = "EditedInPlace" + target.name + edit.name;
       c.arrange = [=](const Folder& f) {
         f.Write("deck.dat", deck);
         f.Write("part.bdf", part);
+        if (small) {
+          f.Write("filler.bdf", cards("\n", Small));
+        }
       };
       c.expected = [=] {
+        ExpectedTranscript transcript;
+        transcript.Reading("deck.dat").LinesRead(static_cast<std::int64_t>(deckLines));
+        if (small) {
+          transcript.Include("filler.bdf");
+        }
         return Expected{
-            ExpectedTranscript()
-                    .Reading("deck.dat")
-                    .LinesRead(static_cast<std::int64_t>(deckLines))
-                    .Include("part.bdf")
-                    .Writing("deck.dat.bdf") +
+            transcript.Include("part.bdf").Writing("deck.dat.bdf") +
                 Report("EReadError", "Erreur de lecture du fichier " + target.file + "."),
             1, std::nullopt};
       };
+      if (target.reopened) {
+        c.descriptorLimit = FewDescriptors;
+      }
       c.heldAtOpen = "deck.dat.bdf";
       const auto change = edit.edit;
       c.atOpen = [=](const Folder& f) {
@@ -441,6 +476,8 @@ std::vector<HostileCase> Cases() {
          f.Remove("deck.dat");
          f.Directory("deck.dat");
        }},
+      // An include is opened without a look before: one that is no file to read by then is
+      // missing, as if it had never been there.
       {"IncludeDisappearsWhenOpened",
        [](const Folder& f) {
          f.Write("deck.dat", "A\nINCLUDE part.bdf\nB\n");
@@ -448,8 +485,9 @@ std::vector<HostileCase> Cases() {
          f.Write("deck.dat.bdf", "an older output");
        },
        [] {
-         return OpenFailure(
-             ExpectedTranscript().Reading("deck.dat").LinesRead(3).Include("part.bdf"), "part.bdf");
+         return Expected{
+             MergedTranscript(3, {"INCLUDE part.bdf"}, 4, true), 0,
+             "A\r\n$BJ$INCLUDE part.bdf\r\n$BJ$Unable to find the file part.bdf\r\nB\r\n"};
        },
        "deck.dat", "part.bdf", [](const Folder& f) { f.Remove("part.bdf"); }},
       {"IncludeTurnsIntoADirectoryWhenOpened",
@@ -458,9 +496,9 @@ std::vector<HostileCase> Cases() {
          f.Write("sub/part.bdf", "P\n");
        },
        [] {
-         return OpenFailure(
-             ExpectedTranscript().Reading("deck.dat").LinesRead(1).Include("sub/part.bdf"),
-             "sub/part.bdf");
+         return Expected{
+             MergedTranscript(1, {"INCLUDE sub/part.bdf"}, 2, true), 0,
+             "$BJ$INCLUDE sub/part.bdf\r\n$BJ$Unable to find the file sub/part.bdf\r\n"};
        },
        "deck.dat", "sub/part.bdf",
        [](const Folder& f) {
@@ -474,8 +512,8 @@ std::vector<HostileCase> Cases() {
          f.Write("part.bdf", "P\n");
        },
        [] {
-         return OpenFailure(
-             ExpectedTranscript().Reading("deck.dat").LinesRead(1).Include("part.bdf"), "part.bdf");
+         return Expected{MergedTranscript(1, {"INCLUDE part.bdf"}, 2, true), 0,
+                         "$BJ$INCLUDE part.bdf\r\n$BJ$Unable to find the file part.bdf\r\n"};
        },
        "deck.dat", "part.bdf",
        [](const Folder& f) {
@@ -565,6 +603,96 @@ std::vector<HostileCase> Cases() {
   };
 }
 
+// A model split into many files just under 1 MiB, as a full-vehicle model is: the run keeps them on
+// disk and its memory stays within its budget, however many files, and with few descriptors too.
+std::vector<HostileCase> ComponentModelCases() {
+  constexpr int Components = 96;
+  const auto component = [](int index) {
+    const std::string end = index % 2 == 0 ? "\r\n" : "\n";
+    std::string text;
+    for (int card = 0; text.size() < (std::size_t{1000} << 10); ++card) {
+      text +=
+          "GRID    " + std::to_string(index * 100000 + card) + "       0       1.      2." + end;
+    }
+    return text;
+  };
+  const auto name = [](int index) { return "comp" + std::to_string(index) + ".bdf"; };
+  std::vector<HostileCase> cases;
+  for (const bool fewDescriptors : {false, true}) {
+    HostileCase c;
+    c.name = fewDescriptors ? "ComponentModelWithFewDescriptors" : "ComponentModel";
+    c.arrange = [=](const Folder& f) {
+      std::string deck = "BEGIN BULK\n";
+      for (int i = 0; i < Components; ++i) {
+        deck += "INCLUDE " + name(i) + "\n";
+        f.Write(name(i), component(i));
+      }
+      f.Write("deck.dat", deck + "ENDDATA\n");
+    };
+    c.expected = [=] {
+      std::vector<std::string> said;
+      std::vector<std::string> lines{"BEGIN BULK"};
+      for (int i = 0; i < Components; ++i) {
+        said.push_back("INCLUDE " + name(i));
+        lines.push_back("$BJ$INCLUDE " + name(i));
+        for (std::string& line : PlainSplit(component(i))) {
+          lines.push_back(std::move(line));
+        }
+      }
+      lines.emplace_back("ENDDATA");
+      return Expected{
+          MergedTranscript(Components + 2, said, static_cast<std::int64_t>(lines.size()), false), 0,
+          PlainJoin(lines)};
+    };
+    c.memoryWithinBudget = true;
+    if (fewDescriptors) {
+      c.descriptorLimit = FewDescriptors;
+    }
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// Include names of tens of thousands of bytes, as a stray paste or a generator's fault may give:
+// each is found, or reported missing, in time and memory that grow with its length only. The
+// backslashes of a name are separators on this host. The ".." in a name found in another letter
+// case go with the component before them by spelling, as on Windows.
+std::vector<HostileCase> LongNameCases() {
+  const struct {
+    std::string name;
+    std::string include;
+    bool found;
+  } shapes[] = {
+      {"ManySeparators", std::string(40000, '\\'), false},
+      {"ManyFolders", Repeated("a/", 60000) + "part.bdf", false},
+      {"OneLongComponent", std::string(100000, 'n'), false},
+      {"FoldersUndoneByDotDot", Repeated("Sub\\.\\..\\", 15000) + "PART.bdf", true},
+  };
+  std::vector<HostileCase> cases;
+  for (const auto& shape : shapes) {
+    std::string name = shape.include;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    HostileCase c;
+    c.name = "LongName" + shape.name;
+    c.arrange = [=](const Folder& f) {
+      f.Write("deck.dat", "INCLUDE " + shape.include + "\n");
+      f.Write("sub/part.bdf", "S\r\n");
+      f.Write("part.bdf", "P1\r\nP2\r\n");
+    };
+    c.expected = [=] {
+      const std::string marker = "$BJ$INCLUDE " + shape.include + "\r\n";
+      return shape.found ? Expected{MergedTranscript(1, {"INCLUDE " + name}, 3, false), 0,
+                                    marker + "P1\r\nP2\r\n"}
+                         : Expected{MergedTranscript(1, {"INCLUDE " + name}, 2, true), 0,
+                                    marker + "$BJ$Unable to find the file " + name + "\r\n"};
+    };
+    c.memoryBound = true;
+    c.timeBound = true;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
 class HostileInput : public ::testing::TestWithParam<HostileCase> {
  protected:
   testing::TempFolder folder_{"hostile", ::getpid(), GetParam().name};
@@ -578,11 +706,15 @@ TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {
   const Expected expected = c.expected();
   std::map<std::string, std::string> before = folder.Snapshot();
 
+  // The transcript goes to a file: one that waits in a full pipe would never reach the final wait,
+  // where the memory is looked at.
   RunOptions options{.Arguments = {c.deck},
                      .Directory = dir_,
+                     .StdoutKind = c.memoryBound ? Output::File : Output::Pipe,
                      .FileSizeLimit = c.fileSizeLimit,
-                     .ObserveFinalWait = c.memoryBound,
-                     .NonBlocking = c.nonBlocking};
+                     .ObserveFinalWait = c.memoryBound || c.memoryWithinBudget,
+                     .NonBlocking = c.nonBlocking,
+                     .DescriptorLimit = c.descriptorLimit};
   if (c.heldAtOpen) {
     options.OpenedPath = c.heldAtOpen;
     options.AtOpen = [&] { c.atOpen(folder); };
@@ -591,12 +723,19 @@ TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_)) {
     inputBytes += !entry.is_symlink() && entry.is_regular_file() ? entry.file_size() : 0;
   }
+  const auto start = std::chrono::steady_clock::now();
   const RunResult result = RunProgram(options);
+  if (c.timeBound) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  }
 
   EXPECT_EQ(result.ExitStatus, expected.ExitStatus);
   if (c.memoryBound) {
     EXPECT_LE(static_cast<double>(result.PeakResidentKiB) * 1024,
               1.1 * static_cast<double>(inputBytes) + (32 << 20));
+  }
+  if (c.memoryWithinBudget) {
+    EXPECT_LE(result.PeakResidentKiB, 64 << 10) << "KiB at the peak";
   }
   EXPECT_EQ(result.Stderr, "");
   ExpectBytes(MaskOffset(result.Stdout), expected.Stdout, "transcript");
@@ -620,6 +759,10 @@ TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {
 INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, ::testing::ValuesIn(Cases()),
                          [](const auto& test) { return test.param.name; });
 INSTANTIATE_TEST_SUITE_P(EditedInPlace, HostileInput, ::testing::ValuesIn(EditedInPlaceCases()),
+                         [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(ComponentModel, HostileInput, ::testing::ValuesIn(ComponentModelCases()),
+                         [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(LongNames, HostileInput, ::testing::ValuesIn(LongNameCases()),
                          [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -107,11 +107,11 @@ TEST_F(MergeRun, NulByteCutsTheFileAndFailsTheRun) {
 }
 
 // Included files of a megabyte or more are held open until the output is written, and copied file
-// to file when their breaks are all CR LF already.
+// to file from 4 MiB on when their breaks are all CR LF already.
 TEST_F(MergeRun, LargeIncludedFilesAreHeldAndCopied) {
   std::string crLf;
   std::string mixed;
-  for (int i = 0; crLf.size() < (std::size_t{3} << 20); ++i) {
+  for (int i = 0; crLf.size() < (std::size_t{5} << 20); ++i) {
     const std::string card = "GRID    " + std::to_string(i) + "       0       1.0     2.0";
     crLf += card + "\r\n";
     mixed += card + (i % 3 == 0 ? "\n" : i % 3 == 1 ? "\r" : "\r\n");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -139,6 +140,15 @@ TEST_F(MergeRun, NamesInAnotherLetterCase) {
        {"INCLUDE Shared/Alias.BDF", "INCLUDE Gone.bdf"},
        "$BJ$INCLUDE Shared/Alias.BDF\r\nP\r\n$BJ$INCLUDE Gone.bdf\r\n"
        "$BJ$Unable to find the file m/Gone.bdf\r\n"},
+      // By spelling, as Windows reads them: past a folder that is missing, or that has two
+      // variants.
+      {"dot dot",
+       {{"m/mesh.dat", "M\n"}},
+       {"m/sub", "m/SUB"},
+       {},
+       "INCLUDE nothere\\..\\mesh.dat\nINCLUDE Sub\\..\\Mesh.dat\n",
+       {"INCLUDE nothere/../mesh.dat", "INCLUDE Sub/../Mesh.dat"},
+       "$BJ$INCLUDE nothere\\..\\mesh.dat\r\nM\r\n$BJ$INCLUDE Sub\\..\\Mesh.dat\r\nM\r\n"},
   };
   const auto inFolder = [this](std::string text) {
     for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
@@ -374,10 +384,20 @@ TEST_F(MergeRun, ShortWriteOfAHeldFileIsAWriteError) {
   }
 }
 
-// A write that fails, or that is interrupted (Ctrl+C, kill, a closed terminal), leaves no partial
-// deck: the output is removed, or emptied where its name is a symbolic link to a file elsewhere,
-// and no hard link to it keeps the partial bytes either. The run ends as it would have otherwise:
-// the write failure's report, or the signal.
+// Options that preload the test shim into the program, with its settings.
+std::vector<std::string> Preloaded(const std::string& setting) {
+  // The sanitizers' runtime would refuse to come second; it comes second only to the shim.
+  const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD="s + BULKJOIN_IO_SHIM, setting,
+          "ASAN_OPTIONS="s + (sanitizer != nullptr ? sanitizer + ":"s : ""s) +
+              "verify_asan_link_order=0"};
+}
+
+// A write that fails, that cannot be closed, or that is interrupted (Ctrl+C, kill, a closed
+// terminal), leaves no partial deck: the output is removed, or emptied where its name is a symbolic
+// link to a file elsewhere, and no hard link to it keeps the partial bytes either. The run ends as
+// it would have otherwise: the write failure's report, or the first signal. A second signal of any
+// kind, sent once the first is being handled and while a slow write is on its way, waits for it.
 TEST_F(MergeRun, FailedOrInterruptedWriteLeavesNoPartialDeck) {
   std::string part;
   while (part.size() < (std::size_t{4} << 20)) {
@@ -385,11 +405,31 @@ TEST_F(MergeRun, FailedOrInterruptedWriteLeavesNoPartialDeck) {
   }
   Write("part.bdf", part);
   Write("deck.dat", "INCLUDE part.bdf\r\n");
+  struct Ending {
+    std::string name;
+    std::optional<long> fileSizeLimit;
+    std::vector<std::string> environment;
+    std::optional<int> heldSignal;  // sent while the program is held, writing
+    std::vector<int> laterSignals;  // sent in turn once it goes on, its writes slowed down
+  };
+  std::vector<Ending> endings{
+      {"file size limit", 3L << 20, {}, std::nullopt, {}},
+      {"failed close", std::nullopt, Preloaded("BULKJOIN_SHIM_FAILED_CLOSE=1"), std::nullopt, {}},
+  };
+  for (const int first : {SIGINT, SIGTERM, SIGHUP}) {
+    endings.push_back({::strsignal(first), std::nullopt, {}, first, {}});
+    for (const int second : {SIGINT, SIGTERM, SIGHUP}) {
+      endings.push_back({::strsignal(first) + ", then "s + ::strsignal(second),
+                         std::nullopt,
+                         Preloaded("BULKJOIN_SHIM_SLOW_WRITE_MS=500"),
+                         std::nullopt,
+                         {first, second}});
+    }
+  }
   enum class Name { Plain, HardLink, SymbolicLink };
-  for (const int signal : {0, SIGINT, SIGTERM, SIGHUP}) {
+  for (const Ending& ending : endings) {
     for (const Name name : {Name::Plain, Name::HardLink, Name::SymbolicLink}) {
-      SCOPED_TRACE((signal == 0 ? std::string("file size limit") : ::strsignal(signal)) + ", " +
-                   std::to_string(static_cast<int>(name)));
+      SCOPED_TRACE(ending.name + ", " + std::to_string(static_cast<int>(name)));
       fs::remove(dir_ / "deck.dat.bdf");
       fs::remove(dir_ / "other.bdf");
       Write(name == Name::SymbolicLink ? "other.bdf" : "deck.dat.bdf", "an older output");
@@ -398,16 +438,18 @@ TEST_F(MergeRun, FailedOrInterruptedWriteLeavesNoPartialDeck) {
       } else if (name == Name::SymbolicLink) {
         fs::create_symlink("other.bdf", dir_ / "deck.dat.bdf");
       }
-      RunOptions options;
-      if (signal == 0) {
-        options.FileSizeLimit = 3L << 20;
-      } else {
+      RunOptions options{.Environment = ending.environment,
+                         .FileSizeLimit = ending.fileSizeLimit,
+                         .SignalWhenHeld = ending.heldSignal,
+                         .SignalsAfterHold = ending.laterSignals};
+      if (ending.heldSignal || !ending.laterSignals.empty()) {
         // Held at its third read of the included file: two stretches of it are on their way out.
         options.OpenedPath = "deck.dat.bdf";
         options.HoldAtReadAfterOpen = 3;
-        options.SignalWhenHeld = signal;
       }
       const RunResult result = Run({"deck.dat"}, options);
+      const int signal =
+          ending.heldSignal.value_or(ending.laterSignals.empty() ? 0 : ending.laterSignals.front());
       EXPECT_EQ(result.Signal, signal);
       if (signal == 0) {
         EXPECT_EQ(result.ExitStatus, 1);

@@ -13,6 +13,8 @@
 namespace bulkjoin::e2e {
 
 enum class Input { Text, Closed };
+// Terminal on Windows: the program runs in a console of its own, without a window, where StdinText
+// is typed at the keyboard; Stdout is then the text that the console shows (see ScreenText).
 enum class Output { Pipe, File, Terminal, DevFull, Closed, ClosedPipe };
 
 struct RunOptions {
@@ -20,6 +22,12 @@ struct RunOptions {
   // Windows: the command line's text after the program's quoted path, exactly as the program is
   // to receive it; without it each argument is put in double quotes.
   std::optional<std::string> CommandLine;
+  // Windows only: the command line is CommandLine alone, without the program's path in front, as a
+  // launcher that passes only the arguments gives it.
+  bool WithoutProgramName = false;
+  // Windows only: the command line is UTF-8, given to the system as UTF-16, so that names outside
+  // the ANSI code page reach the program; otherwise it is in the ANSI code page.
+  bool Utf8CommandLine = false;
   std::filesystem::path Directory;
   Input StdinKind = Input::Text;
   std::string StdinText;
@@ -54,6 +62,9 @@ struct RunOptions {
   // there.
   std::optional<int> HoldAtReadAfterOpen;
   std::optional<int> SignalWhenHeld;
+  // POSIX only: signals sent in turn once the program goes on from there, each once the one before
+  // it has been taken.
+  std::vector<int> SignalsAfterHold;
   // POSIX only: the soft and hard limits on open descriptors.
   std::optional<std::pair<long, long>> DescriptorLimit;
 };

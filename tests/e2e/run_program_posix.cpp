@@ -85,6 +85,28 @@ void WaitUntilPollingOrEnded(pid_t child) {
   throw std::runtime_error("the program neither waited nor ended");
 }
 
+// Waits until `signal`, sent to the child as a whole, is no longer waiting for a thread to take it,
+// or the child has ended; gives up after ten seconds.
+void WaitUntilTaken(pid_t child, int signal) {
+  const std::string proc = "/proc/" + std::to_string(child) + "/status";
+  for (int tries = 0; tries < 2000; ++tries) {
+    std::ifstream status(proc);
+    std::string field;
+    unsigned long long pending = 0;
+    while (status >> field) {
+      if (field == "ShdPnd:") {
+        status >> std::hex >> pending;
+        break;
+      }
+    }
+    if ((pending >> (signal - 1) & 1) == 0) {
+      return;
+    }
+    ::usleep(5000);
+  }
+  throw std::runtime_error("the signal was never taken");
+}
+
 // What `fd` holds now, waiting a little for data that a terminal may still be passing on.
 std::string ReadAvailable(int fd) {
   std::string text;
@@ -294,6 +316,12 @@ RunResult RunProgram(const RunOptions& options) {
   if (options.OpenedPath) {
     endedEarly = HoldAtOpen(child, *options.OpenedPath, options.AtOpen, options.HoldAtReadAfterOpen,
                             options.SignalWhenHeld);
+    for (std::size_t i = 0; !endedEarly && i < options.SignalsAfterHold.size(); ++i) {
+      if (i > 0) {
+        WaitUntilTaken(child, options.SignalsAfterHold[i - 1]);
+      }
+      Check(::kill(child, options.SignalsAfterHold[i]) == 0, "kill");
+    }
   }
   if (options.TerminalAnswer) {
     WaitUntilReading(child, -1);

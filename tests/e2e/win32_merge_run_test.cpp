@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "platform/win32/handle.h"
 
 namespace bulkjoin::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using win32::Handle;
 
 // The file that another program holds open, with the access and sharing it asked for: a small
 // deck, read whole, and a large one, held open by the run until the output is written.
@@ -71,12 +74,14 @@ TEST_F(MergeRun, SharingHeldByOthers) {
   }
 }
 
-// The command line's text as the program receives it, after its own quoted name.
+// The command line's text as the program receives it, after its own quoted name, or alone, as a
+// launcher that passes only the arguments gives it: then a leading blank ends an empty name.
 TEST_F(MergeRun, CommandLineIsSplitByTheProgram) {
   Write("my deck.dat", "A\n");
   const struct {
     std::string commandLine;
     std::string deck;
+    bool withoutProgramName = false;
   } cases[] = {
       {" \"my deck.dat\" ignored.dat", "my deck.dat"},
       {" my deck.dat", "my"},
@@ -85,10 +90,13 @@ TEST_F(MergeRun, CommandLineIsSplitByTheProgram) {
       {" \"\" \"\"\t\"my deck.dat", "my deck.dat"},
       {"\t\"my deck.dat\"\"\"", "my deck.dat"},
       {" .\\\"my deck.dat\"", ".\\my deck.dat"},
+      {" \"my deck.dat\" ignored.dat", "my deck.dat", true},
+      {"\tmy deck.dat", "my", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.commandLine);
-    const RunResult result = Run({}, {.CommandLine = c.commandLine});
+    const RunResult result =
+        Run({}, {.CommandLine = c.commandLine, .WithoutProgramName = c.withoutProgramName});
     EXPECT_EQ(result.ExitStatus, 0);
     const std::string reading = ExpectedTranscript().Reading(c.deck);
     EXPECT_EQ(result.Stdout.substr(0, reading.size()), reading);
@@ -203,6 +211,168 @@ TEST_F(MergeRun, NoArgumentAndNoDialogCancels) {
   EXPECT_EQ(result.ExitStatus, 0);
   EXPECT_EQ(result.Stdout, ExpectedTranscript().Choosing());
   EXPECT_FALSE(Exists("deck.dat.bdf"));
+}
+
+// A name in UTF-8, as a path of the test's folder.
+fs::path Utf8Name(const std::string& name) {
+  return fs::path(std::u8string(name.begin(), name.end()));
+}
+
+// Text converted from one code page to another, through UTF-16.
+std::string Converted(const std::string& text, UINT from, UINT to) {
+  std::wstring wide(text.size(), L'\0');
+  wide.resize(static_cast<std::size_t>(
+      ::MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                            static_cast<int>(wide.size()))));
+  std::string bytes(wide.size() * 4, '\0');
+  bytes.resize(static_cast<std::size_t>(
+      ::WideCharToMultiByte(to, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(),
+                            static_cast<int>(bytes.size()), nullptr, nullptr)));
+  return bytes;
+}
+
+// A deck whose name the ANSI code page cannot hold is read under its real name, and its output is
+// written beside it under its real name with .bdf appended; includes are looked for in its real
+// folder. The transcript shows '?' for each character that the code page lacks. A look-alike
+// (ml.dat for m\u0142.dat, by the system's "best fit" table) is never read.
+TEST_F(MergeRun, NamesOutsideTheCodePage) {
+  Write("ml.dat", "LOOK-ALIKE\n");
+  Write("b.bdf", "B0\n");
+  testing::WriteBytes(dir_ / Utf8Name("m\xC5\x82.dat"), "INCLUDE b.bdf\n");
+  testing::WriteBytes(dir_ / Utf8Name("\xCE\x94.dat"), "INCLUDE b.bdf\n");
+  testing::WriteBytes(dir_ / Utf8Name("\xCE\x94/deck.dat"), "INCLUDE b.bdf\nINCLUDE gone.bdf\n");
+  testing::WriteBytes(dir_ / Utf8Name("\xCE\x94/b.bdf"), "B1\n");
+  const std::string absolute = dir_.string() + "\\";
+  const struct {
+    std::string deck;  // UTF-8
+    std::string shown;
+    std::string output;  // UTF-8, in the test's folder
+    std::string merged;
+    bool missing;
+  } cases[] = {
+      {"m\xC5\x82.dat", "m?.dat", "m\xC5\x82.dat.bdf", "$BJ$INCLUDE b.bdf\r\nB0\r\n", false},
+      {absolute + "m\xC5\x82.dat", absolute + "m?.dat", "m\xC5\x82.dat.bdf",
+       "$BJ$INCLUDE b.bdf\r\nB0\r\n", false},
+      {"\xCE\x94.dat", "?.dat", "\xCE\x94.dat.bdf", "$BJ$INCLUDE b.bdf\r\nB0\r\n", false},
+      // A folder outside the code page: the missing-file line shows it as the transcript does.
+      {absolute + "\xCE\x94\\deck.dat", absolute + "?\\deck.dat", "\xCE\x94/deck.dat.bdf",
+       "$BJ$INCLUDE b.bdf\r\nB1\r\n$BJ$INCLUDE gone.bdf\r\n$BJ$Unable to find the file " +
+           absolute + "?\\gone.bdf\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deck);
+    const RunResult result = Run({c.deck}, {.Utf8CommandLine = true});
+    ExpectedTranscript expected =
+        ExpectedTranscript().Reading(c.shown).LinesRead(c.missing ? 2 : 1);
+    expected.Include("b.bdf");
+    if (c.missing) {
+      expected.Include("gone.bdf");
+    }
+    expected.Writing(c.shown + ".bdf").LinesWritten(c.missing ? 4 : 2);
+    EXPECT_EQ(result.Stdout, c.missing ? expected.SomeError() : expected.WellDone());
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(testing::ReadBytes(dir_ / Utf8Name(c.output)), c.merged);
+    fs::remove(dir_ / Utf8Name(c.output));
+    EXPECT_FALSE(Exists("ml.dat.bdf"));
+    EXPECT_FALSE(Exists("?.dat.bdf"));
+  }
+}
+
+// \\?\ names pass by the system's own rules: their ? is no pattern, for the deck and for an
+// include. A deck whose full name is longer than MAX_PATH is reached through that form.
+TEST_F(MergeRun, VerbatimAndLongNames) {
+  const std::string folder = dir_.string();
+  const std::string deep = std::string(120, 'd') + "\\" + std::string(120, 'e');
+  Write("lib/a.bdf", "A1\n");
+  Write("b.bdf", "B1\n");
+  const std::string deck = "INCLUDE '\\\\?\\" + folder +
+                           "\\lib\\a.bdf'\nINCLUDE b.bdf\nINCLUDE '\\\\?\\" + folder +
+                           "\\lib\\*.bdf'\n";
+  Write("deck.dat", deck);
+  // This process reaches the deep folder through the \\?\ form only, and removes it so too, file
+  // by file: its folder removal cannot walk such names.
+  const fs::path outer = L"\\\\?\\" + (dir_ / std::string(120, 'd')).wstring();
+  const fs::path inner = outer / std::string(120, 'e');
+  const auto removeDeep = [](const fs::path* top) {
+    std::error_code ignored;
+    for (const char* name : {"deck.dat", "b.bdf", "deck.dat.bdf"}) {
+      fs::remove(*top / std::string(120, 'e') / name, ignored);
+    }
+    fs::remove(*top / std::string(120, 'e'), ignored);
+    fs::remove(*top, ignored);
+  };
+  const std::unique_ptr<const fs::path, decltype(removeDeep)> removed(&outer, removeDeep);
+  fs::create_directories(inner);
+  testing::WriteBytes(inner / "deck.dat", deck);
+  testing::WriteBytes(inner / "b.bdf", "B2\n");
+  const struct {
+    std::string deck;
+    std::string output;
+    std::string included;
+  } cases[] = {
+      {"\\\\?\\" + folder + "\\deck.dat", "deck.dat.bdf", "B1"},
+      {folder + "\\" + deep + "\\deck.dat", deep + "\\deck.dat.bdf", "B2"},
+      {"\\\\?\\" + folder + "\\" + deep + "\\deck.dat", deep + "\\deck.dat.bdf", "B2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deck);
+    const RunResult result = Run({c.deck});
+    const std::string directory = c.deck.substr(0, c.deck.size() - 8);
+    EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                                 .Reading(c.deck)
+                                 .LinesRead(3)
+                                 .Include("\\\\?\\" + folder + "\\lib\\a.bdf")
+                                 .Include("b.bdf")
+                                 .Include("\\\\?\\" + folder + "\\lib\\*.bdf")
+                                 .Writing(c.deck + ".bdf")
+                                 .LinesWritten(6)
+                                 .SomeError());
+    EXPECT_EQ(testing::ReadBytes(L"\\\\?\\" + (dir_ / c.output).wstring()),
+              "$BJ$INCLUDE '\\\\?\\" + folder + "\\lib\\a.bdf'\r\nA1\r\n" +
+                  "$BJ$INCLUDE b.bdf\r\n" + c.included + "\r\n" + "$BJ$INCLUDE '\\\\?\\" + folder +
+                  "\\lib\\*.bdf'\r\n" + "$BJ$Unable to find the file \\\\?\\" + folder +
+                  "\\lib\\*.bdf\r\n");
+    fs::remove(L"\\\\?\\" + (dir_ / c.output).wstring());
+  }
+}
+
+// In a console, the transcript and the failure report show the characters that their ANSI bytes
+// stand for, not what the console's own (OEM) code page makes of them.
+TEST_F(MergeRun, ConsoleShowsTheTextAsWritten) {
+  // The bytes of the deck's name in code page 1252, Wine's ANSI code page in a C or English locale.
+  const std::string deck = "caf\xE9.dat";
+  testing::WriteBytes(dir_ / Utf8Name("caf\xC3\xA9.dat"), "INCLUDE r\xE9sum\xE9.bdf\n");
+  testing::WriteBytes(dir_ / Utf8Name("r\xC3\xA9sum\xC3\xA9.bdf"), "R\n");
+  const std::string merged = ExpectedTranscript()
+                                 .Reading(deck)
+                                 .LinesRead(1)
+                                 .Include("r\xE9sum\xE9.bdf")
+                                 .Writing(deck + ".bdf")
+                                 .LinesWritten(2)
+                                 .WellDone();
+  const std::string locked = ExpectedTranscript().Reading(deck) + ReportHead("EFOpenError") +
+                             "Impossible d'ouvrir le fichier " + deck + ".\r\n";
+  for (const bool lock : {false, true}) {
+    SCOPED_TRACE(lock ? "deck locked" : "deck merged");
+    const Handle held(lock ? ::CreateFileW((dir_ / Utf8Name("caf\xC3\xA9.dat")).c_str(),
+                                           GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr)
+                           : INVALID_HANDLE_VALUE);
+    ASSERT_EQ(held.IsOpen(), lock);
+    const RunResult result = Run({deck}, {.StdinText = "\r", .StdoutKind = Output::Terminal});
+    std::string expected = Converted(lock ? locked : merged, CP_ACP, CP_UTF8);
+    for (std::size_t at = expected.find("\r\n"); at != std::string::npos;
+         at = expected.find("\r\n", at)) {
+      expected.erase(at, 1);
+    }
+    // The screen ends with the rows that the Enter key moved the cursor to.
+    std::string screen = MaskOffset(result.Stdout);
+    screen.erase(screen.find_last_not_of('\n') + 1);
+    expected.erase(expected.find_last_not_of('\n') + 1);
+    EXPECT_EQ(screen, expected);
+    EXPECT_EQ(result.ExitStatus, lock ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -79,8 +79,18 @@ class MemoryFileSystem : public FileSystem {
     if (Locked.count(path)) {
       return nullptr;
     }
-    Files[path];  // created, not yet truncated
-    return std::make_unique<MemoryOutput>(*this, path);
+    const bool created = Files.count(path) == 0;
+    Files[path];  // not yet truncated
+    return std::make_unique<MemoryOutput>(*this, path, created);
+  }
+
+  // Moves a file to another name, over whatever was there, as rename does: it keeps its identity.
+  void Rename(const std::string& from, const std::string& to) {
+    const FileIdentity identity = IdentityOf(from);
+    Files[to] = std::move(Files.at(from));
+    Files.erase(from);
+    identities_.erase(from);
+    identities_[to] = identity.Index;
   }
 
   FileIdentity IdentityOf(const std::string& path) {
@@ -93,12 +103,14 @@ class MemoryFileSystem : public FileSystem {
    public:
     MemoryInputFile(MemoryFileSystem& files, std::string path)
         : files_(files),
-          identity_(files_.IdentityOf(path)),
           path_(std::move(path)),
-          size_(files_.SizesUnknown ? 0
-                : files_.RepeatedTo.count(path_) > 0
-                    ? files_.RepeatedTo[path_]
-                    : static_cast<std::int64_t>(files_.Files[path_].size())) {
+          // A file touched before it was opened shows it in its times.
+          opened_{files_.IdentityOf(path_),
+                  files_.SizesUnknown ? 0
+                  : files_.RepeatedTo.count(path_) > 0
+                      ? files_.RepeatedTo[path_]
+                      : static_cast<std::int64_t>(files_.Files[path_].size()),
+                  static_cast<std::int64_t>(files_.Touched.count(path_)), 0} {
       files_.MostOpenInputs = std::max(files_.MostOpenInputs, ++files_.OpenInputs);
     }
     ~MemoryInputFile() override { --files_.OpenInputs; }
@@ -132,22 +144,21 @@ class MemoryFileSystem : public FileSystem {
       return true;
     }
 
-    std::int64_t Size() const override { return size_; }
-    FileIdentity Identity() const override { return identity_; }
+    const FileState& State() const override { return opened_; }
     bool Unchanged() override { return files_.Touched.count(path_) == 0; }
 
    private:
     MemoryFileSystem& files_;
-    FileIdentity identity_;
     std::string path_;
-    std::int64_t size_;
+    FileState opened_;
   };
 
   class MemoryOutput : public OutputFile {
    public:
-    MemoryOutput(MemoryFileSystem& files, std::string path)
-        : files_(files), path_(std::move(path)) {}
+    MemoryOutput(MemoryFileSystem& files, std::string path, bool created)
+        : files_(files), path_(std::move(path)), created_(created) {}
     FileIdentity Identity() const override { return files_.IdentityOf(path_); }
+    bool Created() const override { return created_; }
     bool Truncate() override {
       files_.Files[path_].clear();
       return true;
@@ -164,6 +175,7 @@ class MemoryFileSystem : public FileSystem {
    private:
     MemoryFileSystem& files_;
     std::string path_;
+    bool created_;
   };
 
   bool IsFolder(const std::string& path) {

@@ -8,6 +8,15 @@
 namespace bulkjoin {
 namespace {
 
+// Each byte as the character of the same code: the UTF-16 text of an ASCII or Latin-1 one.
+std::wstring Widened(const std::string& bytes) {
+  std::wstring wide;
+  for (const char byte : bytes) {
+    wide += static_cast<wchar_t>(static_cast<unsigned char>(byte));
+  }
+  return wide;
+}
+
 TEST(SplitCommandLine, FollowsTheWindowsRules) {
   using namespace std::string_literals;
   const struct {
@@ -45,9 +54,21 @@ TEST(SplitCommandLine, FollowsTheWindowsRules) {
       {"\"my tools\\bulkjoin\".exe deck.dat", {"deck.dat"}},
       // The system's text ends at its first NUL.
       {"bulkjoin.exe a\0b"s, {"a"}},
+      // A launcher that passes only the arguments: a leading separator ends an empty program name.
+      {" Z:\\m\\deck.dat", {"Z:\\m\\deck.dat"}},
+      {"\tdeck.dat extra", {"deck.dat", "extra"}},
+      {" \"my deck.dat\"", {"my deck.dat"}},
+      {" ", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SplitCommandLine(c.commandLine), c.arguments)
+        << ::testing::PrintToString(c.commandLine);
+    // The system's UTF-16 text is split by the same rules.
+    std::vector<std::wstring> wide;
+    for (const std::string& argument : c.arguments) {
+      wide.push_back(Widened(argument));
+    }
+    EXPECT_EQ(SplitCommandLine(Widened(c.commandLine)), wide)
         << ::testing::PrintToString(c.commandLine);
   }
 }

@@ -17,6 +17,19 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Turkish casing, as Windows does it under tr-TR in code page 1254: i upper-cases to the dotted
+// capital I (0xDD), the dotless small i (0xFD) to I.
+void UpperTurkish(char* text, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = text[i] == 'i' ? '\xDD' : text[i] == '\xFD' ? 'I' : UpperAsciiByte(text[i]);
+  }
+}
+CodePage Turkish() {
+  CodePage code;
+  code.UpperCase = UpperTurkish;
+  return code;
+}
+
 struct ExpandCase {
   const char* name;
   std::string deckPath;
@@ -27,6 +40,7 @@ struct ExpandCase {
   bool errorSeen;
   const PathStyle* paths = &PosixPaths;
   std::set<std::string> folders = {};
+  CodePage code = {};
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -47,10 +61,9 @@ TEST_P(ExpandIncludesTest, MergesTheDecksOwnIncludes) {
   const LineList source = ReadLineFile(files, c.deckPath, facts, held);
 
   Lines said;
-  const CodePage code;
   const Expansion expansion = ExpandIncludes(
       source, c.deckPath,
-      {files, held, *c.paths, code, [&said](std::string_view line) { said.emplace_back(line); }});
+      {files, held, *c.paths, c.code, [&said](std::string_view line) { said.emplace_back(line); }});
 
   Lines output;
   for (const LineList::LineRef& line : expansion.OutputLines) {
@@ -249,7 +262,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"$BJ$INCLUDE B.bdf", "$BJ$Unable to find the file D:\\m\\B.bdf"},
                    {"INCLUDE B.bdf"},
                    true,
-                   &WindowsPaths}),
+                   &WindowsPaths},
+        // The keyword is an ASCII word: A-Z folded whatever the locale's rules, under which INCLUDE
+        // and include are different words in Turkish.
+        ExpandCase{
+            "KeywordUnderTurkishRules",
+            "D:\\m\\deck.dat",
+            "INCLUDE a.bdf\nInclude a.bdf\ninclude a.bdf\n\xDDNCLUDE a.bdf\n\xFDnclude a.bdf\n",
+            {{"D:\\m\\a.bdf", "A1\n"}},
+            {"$BJ$INCLUDE a.bdf", "A1", "$BJ$Include a.bdf", "A1", "$BJ$include a.bdf", "A1",
+             "\xDDNCLUDE a.bdf", "\xFDnclude a.bdf"},
+            {"INCLUDE a.bdf", "INCLUDE a.bdf", "INCLUDE a.bdf"},
+            false,
+            &WindowsPaths,
+            {},
+            Turkish()}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // A thousand variants in one folder cost one listing of it, and one of each folder above it.

@@ -96,6 +96,7 @@ TEST(ReadLineFile, FileThatReportsNoSizeIsReadToItsEnd) {
   for (const std::string& bytes : {""s, "A"s, "A\r\nB\nC"s, cards}) {
     SCOPED_TRACE(bytes.size());
     MemoryFileSystem files;
+    files.HoldFiles = true;  // the measured file stays open as it was, however the sizes go
     HeldInputs heldInputs(HoldAnySize);
     const LineList measured = ReadBytes(files, bytes, heldInputs);
     WriteLineFile(files, "measured", measured, {}, heldInputs);
@@ -251,22 +252,23 @@ TEST(ReadLineFile, HeldFilesGiveTheLinesOfFilesReadWhole) {
   }
 }
 
-// Files are held from the rule's size on, up to its number of files open at once, and only while
-// the file system can keep them open; the others are read whole. Released, held files are closed:
-// their lines can no longer be read, while lines read whole still can.
-TEST(HeldInputs, HoldByTheRuleUntilReleased) {
+// Files are read into memory while they fit in the rule's budget, in all; the others are held open,
+// up to the rule's number and while the file system can keep them open; past that, a file is closed
+// once counted and opened again whenever its lines are gone through or written. Released, held
+// files are closed: their lines can no longer be read, while lines read whole still can.
+TEST(HeldInputs, KeepByTheRuleUntilReleased) {
   MemoryFileSystem files;
   files.HoldFiles = true;
-  HeldInputs heldInputs(HeldInputs::Rule{.From = 4, .Most = 2});
+  HeldInputs heldInputs(HeldInputs::Rule{.InMemory = 5, .MostOpen = 2});
+  enum Kept { InMemory, Open, Closed };
   const struct {
     const char* path;
     std::string bytes;
-    bool held;
+    Kept kept;
   } cases[] = {
-      {"small", "A\nB", false},
-      {"large", "C\nD\n", true},
-      {"large too", "E\r\nF", true},
-      {"the most held", "G\nH\n", false},
+      {"small", "A\nB", InMemory},         {"over the budget", "C\nD\n", Open},
+      {"small again", "E\n", InMemory},    {"open too", "F\r\nG", Open},
+      {"past the most", "H\nI\n", Closed}, {"past the most too", "J\r\nK\r\n", Closed},
   };
   // A held file with no lines is in no list: it closes at once, and takes no place among the most.
   files.Files["no lines"] = "\0 and the rest"s;
@@ -274,38 +276,113 @@ TEST(HeldInputs, HoldByTheRuleUntilReleased) {
   EXPECT_EQ(ReadLineFile(files, "no lines", noLines, heldInputs).Count(), 0);
   EXPECT_TRUE(heldInputs.Identities().empty());
 
-  std::vector<FileIdentity> heldIdentities;
+  std::vector<FileIdentity> openIdentities;
   LineList lines;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     files.Files[c.path] = c.bytes;
     ReadFacts facts;
+    const std::size_t openBefore = files.OpenInputs;
     const LineList read = ReadLineFile(files, c.path, facts, heldInputs);
-    EXPECT_EQ(std::holds_alternative<LineList::HeldRun>(read.Pieces().at(0).Part), c.held);
-    if (c.held) {
-      heldIdentities.push_back(facts.Identity);
+    const auto* held = std::get_if<LineList::HeldRun>(&read.Pieces().at(0).Part);
+    EXPECT_EQ(held != nullptr, c.kept != InMemory);
+    EXPECT_EQ(files.OpenInputs - openBefore, c.kept == Open ? 1U : 0U);
+    if (c.kept == Open) {
+      openIdentities.push_back(facts.Identity);
     }
     lines.AppendAll(read);
   }
-  EXPECT_EQ(heldInputs.Identities(), heldIdentities);
+  EXPECT_EQ(heldInputs.Identities(), openIdentities);
+  EXPECT_EQ(Texts(lines),
+            (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K"}));
   WriteLineFile(files, "out", lines, {}, heldInputs);
-  EXPECT_EQ(files.Files["out"], "A\r\nB\r\nC\r\nD\r\nE\r\nF\r\nG\r\nH\r\n");
+  EXPECT_EQ(files.Files["out"], "A\r\nB\r\nC\r\nD\r\nE\r\nF\r\nG\r\nH\r\nI\r\nJ\r\nK\r\n");
+  EXPECT_EQ(files.OpenInputs, 2U);  // the files opened again were closed once read
 
   heldInputs.Release();
   EXPECT_TRUE(heldInputs.Identities().empty());
-  EXPECT_EQ(Texts(ReadBytes(files, "still read whole", heldInputs)).size(), 1U);
-  try {
-    Texts(lines);
-    ADD_FAILURE() << "no failure";
-  } catch (const Failure& failure) {
-    EXPECT_STREQ(failure.what(), "Erreur de lecture du fichier large");
+  EXPECT_EQ(files.OpenInputs, 0U);
+  for (const char* path : {"over the budget", "past the most"}) {
+    SCOPED_TRACE(path);
+    LineList released;
+    for (const LineList::Piece& piece : lines.Pieces()) {
+      const auto* held = std::get_if<LineList::HeldRun>(&piece.Part);
+      if (held != nullptr && held->Held->Path == path) {
+        released.AppendHeld(held->Held, piece.Lines);
+      }
+    }
+    try {
+      WriteLineFile(files, "out", released, {}, heldInputs);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.what(), "Erreur de lecture du fichier "s + path);
+    }
   }
 
-  // A file system that can keep no more open has every file read whole.
+  // A file system that can keep no more open has the files past the budget closed until written.
   files.HoldFiles = false;
+  HeldInputs again(HeldInputs::Rule{.InMemory = 0});
   ReadFacts facts;
-  const LineList read = ReadLineFile(files, "large", facts, heldInputs);
-  EXPECT_TRUE(std::holds_alternative<LineList::TextRun>(read.Pieces().at(0).Part));
+  const LineList read = ReadLineFile(files, "over the budget", facts, again);
+  EXPECT_EQ(files.OpenInputs, 0U);
+  WriteLineFile(files, "out", read, {}, again);
+  EXPECT_EQ(files.Files["out"], "C\r\nD\r\n");
+}
+
+// A held file included again, unchanged, is neither counted nor kept open a second time: its lines
+// come from the first count. Once it has changed, it is a file of its own.
+TEST(HeldInputs, FileReadAgainUnchangedIsCountedOnce) {
+  MemoryFileSystem files;
+  files.HoldFiles = true;
+  files.Files["in"] = "A\nB\0C"s;
+  HeldInputs heldInputs(HoldAnySize);
+  LineList lines;
+  for (int read = 0; read < 3; ++read) {
+    ReadFacts facts;
+    lines.AppendAll(ReadLineFile(files, "in", facts, heldInputs));
+    EXPECT_TRUE(facts.CutAtNul);
+  }
+  EXPECT_EQ(files.OpenInputs, 1U);
+  EXPECT_EQ(lines.Count(), 6);
+  files.Touched.insert("in");
+  ReadFacts facts;
+  const LineList changed = ReadLineFile(files, "in", facts, heldInputs);
+  EXPECT_EQ(files.OpenInputs, 2U);
+  EXPECT_EQ(changed.Count(), 2);
+}
+
+// A file closed once counted is opened again for the writing, and must then be the file counted,
+// as it was: one replaced by another (as editors save) or changed meanwhile fails the run as
+// unreadable, before its bytes reach the output.
+TEST(HeldInputs, FileOpenedAgainMustBeTheOneCounted) {
+  const struct {
+    const char* name;
+    void (*change)(MemoryFileSystem& files);
+  } cases[] = {
+      {"changed", [](MemoryFileSystem& files) { files.Touched.insert("in"); }},
+      {"replaced",
+       [](MemoryFileSystem& files) {
+         files.Files["new"] = files.Files["in"];
+         files.Rename("new", "in");
+       }},
+      {"removed", [](MemoryFileSystem& files) { files.Files.erase("in"); }},
+      {"locked", [](MemoryFileSystem& files) { files.Locked.insert("in"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem files;
+    HeldInputs heldInputs(HeldInputs::Rule{.InMemory = 0});
+    const LineList lines = ReadBytes(files, "A\nB\n", heldInputs);
+    EXPECT_EQ(files.OpenInputs, 0U);
+    c.change(files);
+    try {
+      WriteLineFile(files, "out", lines, {}, heldInputs);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_STREQ(failure.what(), "Erreur de lecture du fichier in");
+    }
+    EXPECT_EQ(files.Files.count("out"), 0U);
+  }
 }
 
 // A read may return fewer bytes than asked: a held file read a byte at a time, with lines longer
@@ -413,7 +490,7 @@ TEST(ReadLineFile, HeldFileOver4GiB) {
 // A held file that changed between reading and writing (another process that ignores the lock)
 // fails the run as unreadable rather than give other lines than were counted.
 TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
-  const std::string crLf = std::string(3 << 20, 'x') + "\r\n";
+  const std::string crLf = std::string(5 << 20, 'x') + "\r\n";  // copied from 4 MiB on
   const std::string lf = std::string(3 << 20, 'x') + "\n";
   std::string lfBroken = lf;
   lfBroken[1 << 20] = '\n';

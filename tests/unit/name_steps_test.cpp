@@ -15,10 +15,10 @@ using testing::ShiftJis;
 
 TEST(IsIncludeStatement, LooksAtTheFirstSevenBytesOnly) {
   for (const char* line : {"INCLUDE 'b.bdf'", "include", "InClUdE'x'", "INCLUDES.dat"}) {
-    EXPECT_TRUE(IsIncludeStatement(line, SingleByte)) << line;
+    EXPECT_TRUE(IsIncludeStatement(line)) << line;
   }
   for (const char* line : {"", "includ", " INCLUDE b", "\tINCLUDE b", "$INCLUDE b", "INKLUDE"}) {
-    EXPECT_FALSE(IsIncludeStatement(line, SingleByte)) << line;
+    EXPECT_FALSE(IsIncludeStatement(line)) << line;
   }
 }
 
@@ -154,21 +154,11 @@ void UpperTurkish(char* text, std::size_t size) {
     text[i] = text[i] == 'i' ? '\xDD' : UpperAsciiByte(text[i]);
   }
 }
-bool EqualTurkishNoCase(std::string_view a, std::string_view b) {
-  std::string upperA(a);
-  std::string upperB(b);
-  UpperTurkish(upperA.data(), upperA.size());
-  UpperTurkish(upperB.data(), upperB.size());
-  return upperA == upperB;
-}
 
-// Letter case follows the rules that the host supplies, not A-Z folding.
+// Letter case in names follows the rules that the host supplies, not A-Z folding.
 TEST(LocaleRules, CaseFollowsTheCodePage) {
   CodePage turkish;
   turkish.UpperCase = UpperTurkish;
-  turkish.EqualNoCase = EqualTurkishNoCase;
-  EXPECT_FALSE(IsIncludeStatement("INCLUDE b", turkish));
-  EXPECT_TRUE(IsIncludeStatement("\xDDnclude b", turkish));
   EXPECT_EQ(ReplaceAllNoCase("a\xDDNCLUDEb INCLUDE include", "include", "", turkish),
             "ab INCLUDE ");
 }

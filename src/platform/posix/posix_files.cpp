@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -11,9 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_parts.h"
@@ -46,10 +52,10 @@ Fd OpenRegular(const std::string& path, int flags, struct stat& info) {
 
 // Advisory locks stand in for Windows sharing modes; they are never waited for. False only when
 // another process holds a conflicting lock: a file system without locks is used unlocked.
-bool Lock(const Fd& fd, int operation) {
+bool Lock(int descriptor, int operation) {
   int result;
   do {
-    result = ::flock(fd.Get(), operation | LOCK_NB);
+    result = ::flock(descriptor, operation | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   return result == 0 || errno != EWOULDBLOCK;
 }
@@ -72,30 +78,60 @@ bool RaiseDescriptorLimit() {
 }
 
 // Every input kept open keeps a descriptor until the output is written, and the run still needs a
-// few after that: the output, a file read whole, a folder listed. So a file is kept open only while
-// that many descriptors are still to be had (tried, not counted: the parent may have left any
-// number open), the soft limit raised to the hard one first if need be.
-bool DescriptorsToSpare(int descriptor) {
-  constexpr std::size_t Spare = 8;
+// few after that: the output, a file read whole or opened again, a folder listed.
+constexpr std::size_t SpareDescriptors = 8;
+
+// How many more descriptors can be had now, up to `most`: looked for, not worked out from the
+// limit, as the parent may have left any number open. A new descriptor always takes the lowest
+// free number, so those below `descriptor`, the newest, are all taken; the numbers above it are
+// asked about 64 at a time with poll, which marks those that are open by none (POLLNVAL), in one
+// call where trying each would take two. The soft limit is raised to the hard one first if too few
+// are free.
+std::size_t FreeDescriptors(int descriptor, std::size_t most) {
+  constexpr std::size_t Window = 64;
   for (bool raised = false;; raised = true) {
-    std::array<Fd, Spare> probes;
-    const bool enough = std::all_of(probes.begin(), probes.end(), [&](Fd& probe) {
-      probe = Fd(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
-      return probe.IsOpen();
-    });
-    if (enough) {
-      return true;
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return 0;
     }
-    if (raised || !RaiseDescriptorLimit()) {
-      return false;
+    const auto end = static_cast<std::uint64_t>(std::min(limit.rlim_cur, rlim_t{1} << 20));
+    std::size_t found = 0;
+    std::array<pollfd, Window> window;
+    for (auto first = static_cast<std::uint64_t>(descriptor) + 1; found < most && first < end;
+         first += Window) {
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(Window, end - first));
+      for (std::size_t i = 0; i < count; ++i) {
+        window[i] = {static_cast<int>(first + i), 0, 0};
+      }
+      int result;
+      do {
+        result = ::poll(window.data(), count, 0);
+      } while (result < 0 && errno == EINTR);
+      if (result < 0) {
+        break;
+      }
+      found += static_cast<std::size_t>(
+          std::count_if(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(count),
+                        [](const pollfd& entry) { return (entry.revents & POLLNVAL) != 0; }));
+    }
+    if (found >= most || raised || !RaiseDescriptorLimit()) {
+      return std::min(found, most);
     }
   }
+}
+
+std::int64_t Nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileState StateOf(const struct stat& info) {
+  return {IdentityOf(info), info.st_size, Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim)};
 }
 
 // An input, open and locked as for reading.
 class PosixInputFile : public InputFile {
  public:
-  PosixInputFile(Fd fd, const struct stat& info) : fd_(std::move(fd)), opened_(info) {}
+  PosixInputFile(Fd fd, const struct stat& info) : fd_(std::move(fd)), opened_(StateOf(info)) {}
 
   bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
     for (;;) {
@@ -113,27 +149,21 @@ class PosixInputFile : public InputFile {
     }
   }
 
-  std::int64_t Size() const override { return opened_.st_size; }
-  FileIdentity Identity() const override { return IdentityOf(opened_); }
+  const FileState& State() const override { return opened_; }
 
   // As GNU tar tells a file changed as it read it. A write within the same tick of a coarse clock
   // can keep both times; since Linux 6.13 the change time of a file that was looked at, as here,
   // always moves on ext4, XFS, Btrfs and tmpfs.
   bool Unchanged() override {
     struct stat now;
-    return ::fstat(fd_.Get(), &now) == 0 && now.st_size == opened_.st_size &&
-           SameTime(now.st_mtim, opened_.st_mtim) && SameTime(now.st_ctim, opened_.st_ctim);
+    return ::fstat(fd_.Get(), &now) == 0 && StateOf(now) == opened_;
   }
 
   int Descriptor() const { return fd_.Get(); }
 
  private:
-  static bool SameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  }
-
   Fd fd_;
-  struct stat opened_;
+  FileState opened_;
 };
 
 // The output being written, for the signal handler that removes it when the run is interrupted.
@@ -199,12 +229,25 @@ void RemovePartial(const PartialOutput& output) {
   RemoveName(output);
 }
 
+// The signals that end the run, each a reason to remove a partial output.
+sigset_t Interruptions() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+// Runs on the main thread only (helper threads block these signals), with the others blocked: a
+// second interruption waits until this one has ended the process.
 void RemovePartialOutput(int signal) {
   if (const PartialOutput* output = interrupted.exchange(nullptr)) {
     StopWriting();
     RemovePartial(*output);
   }
   // Then the signal does what it would have done: end the process, with the status that tells so.
+  // Raised on this thread, it is delivered before any other that waits for the process as a whole.
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   ::sigaction(signal, &byDefault, nullptr);
@@ -223,10 +266,7 @@ void CatchInterruptions() {
         handler.sa_flags = SA_RESTART;
         // A terminal that closes sends SIGHUP and then SIGTERM: the second must wait until the
         // first has removed the output.
-        sigemptyset(&handler.sa_mask);
-        sigaddset(&handler.sa_mask, SIGINT);
-        sigaddset(&handler.sa_mask, SIGTERM);
-        sigaddset(&handler.sa_mask, SIGHUP);
+        handler.sa_mask = Interruptions();
         ::sigaction(signal, &handler, nullptr);
       }
     }
@@ -235,16 +275,31 @@ void CatchInterruptions() {
 
 class PosixOutputFile : public OutputFile {
  public:
-  PosixOutputFile(Fd fd, FileIdentity identity, std::string path)
-      : fd_(std::move(fd)), path_(std::move(path)), partial_{path_.c_str(), identity, fd_.Get()} {}
-  ~PosixOutputFile() override { StopGuarding(); }
+  // `created`: the file did not exist before the run opened it.
+  PosixOutputFile(Fd fd, FileIdentity identity, std::string path, bool created)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        partial_{path_.c_str(), identity, fd_.Get()},
+        created_(created) {}
+  ~PosixOutputFile() override {
+    if (created_ && !accepted_) {
+      RemoveName(partial_);  // refused: a file that the run created goes again
+    }
+    StopGuarding();
+  }
+  PosixOutputFile(const PosixOutputFile&) = delete;
+  PosixOutputFile& operator=(const PosixOutputFile&) = delete;
+
+  int Descriptor() const { return fd_.Get(); }
 
   FileIdentity Identity() const override { return partial_.Identity; }
+  bool Created() const override { return created_; }
 
   // An empty file is left alone: on ext4, truncating a file to nothing makes its close write the
   // new content out at once (the replace-by-truncate safeguard), which a new file need not pay.
   bool Truncate() override {
     // Guarded first: an interruption right after the truncation must not leave an empty file.
+    accepted_ = true;
     CatchInterruptions();
     interrupted.store(&partial_);
     guarded_ = true;
@@ -262,7 +317,15 @@ class PosixOutputFile : public OutputFile {
     return write.Allowed() && WriteAll(fd_.Get(), data, size) == 0;
   }
 
+  // A network file system writes the file back, and reports a failure to, as a descriptor of it is
+  // closed. A second descriptor is closed first: when that fails, this one is still open and
+  // guarded, so that Discard can empty the file through it. Without a descriptor to spare, the
+  // file is closed at once.
   bool Close() override {
+    Fd flushed(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+    if (flushed.IsOpen() && !flushed.Close()) {
+      return false;
+    }
     StopGuarding();
     return fd_.Close();
   }
@@ -335,6 +398,8 @@ class PosixOutputFile : public OutputFile {
   Fd fd_;
   std::string path_;
   PartialOutput partial_;  // its path, identity and descriptor, for the signal handler too
+  bool created_;
+  bool accepted_ = false;  // Truncate was called: the file is the run's output
   bool guarded_ = false;
 };
 
@@ -346,45 +411,72 @@ bool PosixFileSystem::IsPresent(const std::string& path) {
 }
 
 OpenOutcome PosixFileSystem::OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) {
-  struct stat info;
-  Fd fd = OpenRegular(path, O_RDONLY, info);
-  if (!fd.IsOpen() || !Lock(fd, LOCK_SH)) {
+  if (!IsValidName(path)) {
     return OpenOutcome::CannotOpen;
   }
-  // Looked at again under the lock: a writer that kept to the locks may have finished meanwhile,
-  // and the file as it is now is the one to read.
+  // Opened without blocking, as a FIFO swapped in after the presence check must not hang the run,
+  // and looked at only once locked: a writer that kept to the locks may have finished meanwhile,
+  // and the file as it is now is the one to read. A lock on something other than a regular file
+  // does no harm, and it is refused just after.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.IsOpen() || !Lock(fd.Get(), LOCK_SH)) {
+    return OpenOutcome::CannotOpen;
+  }
+  struct stat info;
   if (::fstat(fd.Get(), &info) != 0) {
     return OpenOutcome::CannotRead;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return OpenOutcome::CannotOpen;
   }
   file = std::make_unique<PosixInputFile>(std::move(fd), info);
   return OpenOutcome::Opened;
 }
 
+// Descriptors are looked for 256 at a time, not at every file: a deck of 10,000 includes would
+// otherwise spend calls on it at every file. The file has its descriptor already, so each file kept
+// since the last look took one of those found then.
 bool PosixFileSystem::CanKeepOpen(InputFile& file) {
+  constexpr std::size_t LookFor = 256;
   auto* input = dynamic_cast<PosixInputFile*>(&file);
-  return input != nullptr && DescriptorsToSpare(input->Descriptor());
+  if (input == nullptr || exhausted_) {
+    return false;
+  }
+  if (spare_ > SpareDescriptors) {
+    --spare_;
+    return true;
+  }
+  spare_ = FreeDescriptors(input->Descriptor(), LookFor);
+  exhausted_ = spare_ < SpareDescriptors;
+  return !exhausted_;
 }
 
 std::unique_ptr<OutputFile> PosixFileSystem::OpenOutput(const std::string& path,
                                                         const std::vector<FileIdentity>& keptOpen) {
   struct stat info;
-  // Not truncated here: the caller may still refuse the file once it knows which one it is.
-  Fd fd = OpenRegular(path, O_RDWR | O_CREAT, info);
+  // Not truncated here: the caller may still refuse the file once it knows which one it is. Created
+  // apart from opening an existing name (a file, or a link, perhaps to a file yet to be created),
+  // so that the output knows whether it made the file.
+  Fd fd = OpenRegular(path, O_RDWR | O_CREAT | O_EXCL, info);
+  const bool created = fd.IsOpen();
+  if (!created) {
+    fd = OpenRegular(path, O_RDWR | O_CREAT, info);
+  }
   if (!fd.IsOpen()) {
     return nullptr;
   }
+  const FileIdentity identity = IdentityOf(info);
+  auto out = std::make_unique<PosixOutputFile>(std::move(fd), identity, path, created);
   // A file that this run keeps open would refuse the lock to the run itself; the caller refuses it
   // as one of its inputs instead, before anything is written.
-  const bool keptByUs =
-      std::find(keptOpen.begin(), keptOpen.end(), IdentityOf(info)) != keptOpen.end();
-  if (!keptByUs && !Lock(fd, LOCK_EX)) {
+  const bool keptByUs = std::find(keptOpen.begin(), keptOpen.end(), identity) != keptOpen.end();
+  const int descriptor = out->Descriptor();
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if ((!keptByUs && !Lock(descriptor, LOCK_EX)) || flags < 0 ||
+      ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return nullptr;
   }
-  const int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return nullptr;
-  }
-  return std::make_unique<PosixOutputFile>(std::move(fd), IdentityOf(info), path);
+  return out;
 }
 
 PathKind PosixFileSystem::KindOf(const std::string& path) {
@@ -423,6 +515,22 @@ bool PosixFileSystem::ListFolder(const std::string& path, std::vector<std::strin
 }  // namespace bulkjoin::posix
 
 namespace bulkjoin {
+
+std::thread StartHelperThread(std::function<void()> work) {
+  // A new thread starts with the signal mask of the one that makes it.
+  struct MaskHeld {
+    MaskHeld() {
+      const sigset_t interruptions = posix::Interruptions();
+      ::pthread_sigmask(SIG_BLOCK, &interruptions, &saved);
+    }
+    ~MaskHeld() { ::pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+    MaskHeld(const MaskHeld&) = delete;
+    MaskHeld& operator=(const MaskHeld&) = delete;
+    sigset_t saved{};
+  };
+  const MaskHeld held;
+  return std::thread(std::move(work));
+}
 
 // Large buffers come straight from mmap, in huge pages where the kernel allows them: on a virtual
 // machine the first touch of each fresh page is what a gigabyte deck costs most, and a 2 MiB page

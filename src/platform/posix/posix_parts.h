@@ -19,6 +19,11 @@ class PosixFileSystem : public FileSystem {
                                          const std::vector<FileIdentity>& keptOpen) override;
   PathKind KindOf(const std::string& path) override;
   bool ListFolder(const std::string& path, std::vector<std::string>& names) override;
+
+ private:
+  // Descriptors found free by the last look, less those that files kept open took since.
+  std::size_t spare_ = 0;
+  bool exhausted_ = false;  // no more were to be had, even with the limit raised
 };
 
 class PosixConsole : public ConsoleStreams {

@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <algorithm>
-
 #include "platform/win32/handle.h"
 #include "platform/win32/win32_parts.h"
 
@@ -15,6 +13,30 @@ constexpr std::size_t ConsoleChunk = 8 * 1024;
 HANDLE StandardHandle(DWORD which) {
   const HANDLE handle = ::GetStdHandle(which);
   return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+// Where a piece of at most `size` bytes of the text ends without cutting a character in two.
+std::size_t PieceEnd(std::string_view text, std::size_t size) {
+  if (size >= text.size()) {
+    return text.size();
+  }
+  if (::GetACP() == CP_UTF8) {
+    std::size_t end = size;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    return end > 0 ? end : size;
+  }
+  std::size_t end = 0;
+  while (end < size) {
+    const std::size_t length =
+        ::IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(text[end])) != FALSE ? 2 : 1;
+    if (end + length > size) {
+      break;
+    }
+    end += length;
+  }
+  return end > 0 ? end : size;
 }
 
 }  // namespace
@@ -48,12 +70,16 @@ int Win32Console::Write(std::string_view bytes) {
   if (!::GetConsoleMode(output, &mode)) {
     return static_cast<int>(WriteAll(output, bytes.data(), bytes.size()));
   }
-  // A console may count what it wrote in characters rather than bytes (older consoles do under
-  // code page 65001), so its count is never used to resend a rest: only the outcome counts.
-  for (std::size_t done = 0; done < bytes.size(); done += ConsoleChunk) {
-    const std::size_t part = std::min(ConsoleChunk, bytes.size() - done);
+  // The console shows characters in its own code page, the OEM one, where the bytes are in the
+  // ANSI one: written as UTF-16, they show as the user reads them. Only the outcome of a write
+  // counts, never the number of characters it reports.
+  while (!bytes.empty()) {
+    const std::size_t end = PieceEnd(bytes, ConsoleChunk);
+    const std::wstring text = FromAnsi(bytes.substr(0, end));
+    bytes.remove_prefix(end);
     DWORD written = 0;
-    if (!::WriteFile(output, bytes.data() + done, static_cast<DWORD>(part), &written, nullptr)) {
+    if (!text.empty() &&
+        !::WriteConsoleW(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
       return static_cast<int>(::GetLastError());
     }
   }

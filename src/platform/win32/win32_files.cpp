@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include "platform/win32/handle.h"
 #include "platform/win32/win32_parts.h"
@@ -16,12 +19,9 @@ bool IsValidName(const std::string& path) {
 }
 
 // Opens a file on a disk, never a device (CON would wait for the keyboard) and never a folder.
-Handle OpenDiskFile(const std::string& path, DWORD access, DWORD sharing, DWORD disposition,
+Handle OpenDiskFile(const std::wstring& name, DWORD access, DWORD sharing, DWORD disposition,
                     BY_HANDLE_FILE_INFORMATION& info) {
-  if (!IsValidName(path)) {
-    return Handle();
-  }
-  Handle file(::CreateFileA(path.c_str(), access, sharing, nullptr, disposition,
+  Handle file(::CreateFileW(name.c_str(), access, sharing, nullptr, disposition,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.IsOpen() || ::GetFileType(file.Get()) != FILE_TYPE_DISK ||
       !::GetFileInformationByHandle(file.Get(), &info) ||
@@ -40,11 +40,19 @@ std::int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
 }
 
+// The identity, size and last write time; the handle's information has no change time.
+FileState StateOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  const auto written =
+      static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime);
+  return {IdentityOf(info), SizeOf(info), written * 100, 0};
+}
+
 // An input, open with a sharing mode that lets others read it but not write it.
 class Win32InputFile : public InputFile {
  public:
   Win32InputFile(Handle file, const BY_HANDLE_FILE_INFORMATION& info)
-      : file_(std::move(file)), opened_(info) {}
+      : file_(std::move(file)), opened_(StateOf(info)) {}
 
   bool ReadAt(std::int64_t offset, char* data, std::size_t size, std::size_t& got) override {
     OVERLAPPED at{};
@@ -60,20 +68,18 @@ class Win32InputFile : public InputFile {
     return true;
   }
 
-  std::int64_t Size() const override { return SizeOf(opened_); }
-  FileIdentity Identity() const override { return IdentityOf(opened_); }
+  const FileState& State() const override { return opened_; }
 
   // The sharing mode keeps other writers out while the file is open; the size and the last write
   // time are looked at all the same.
   bool Unchanged() override {
     BY_HANDLE_FILE_INFORMATION now;
-    return ::GetFileInformationByHandle(file_.Get(), &now) && SizeOf(now) == SizeOf(opened_) &&
-           ::CompareFileTime(&now.ftLastWriteTime, &opened_.ftLastWriteTime) == 0;
+    return ::GetFileInformationByHandle(file_.Get(), &now) && StateOf(now) == opened_;
   }
 
  private:
   Handle file_;
-  BY_HANDLE_FILE_INFORMATION opened_;
+  FileState opened_;
 };
 
 // The output being written, for the console handler that removes it when the run is interrupted.
@@ -82,6 +88,10 @@ struct PartialOutput {
   bool Deletable;  // false when its name is a link: the file it leads to is someone else's
 };
 std::atomic<const PartialOutput*> interrupted{nullptr};
+// Put in its place by the console handler that removes the output. The system runs each event's
+// handler on a thread of its own, and its default handler ends the process: a second event must
+// wait until the first has removed the output.
+const PartialOutput taken{};
 
 // The output is written from a second thread, which goes on while the console handler runs on a
 // thread of its own: a write in flight after the handler emptied the file would leave its bytes
@@ -119,7 +129,14 @@ void RemovePartial(const PartialOutput& output) {
 }
 
 BOOL WINAPI RemovePartialOutput(DWORD /*event*/) {
-  if (const PartialOutput* output = interrupted.exchange(nullptr)) {
+  const PartialOutput* output = interrupted.load();
+  while (output != nullptr && output != &taken &&
+         !interrupted.compare_exchange_weak(output, &taken)) {
+  }
+  if (output == &taken) {
+    ::Sleep(INFINITE);  // the handler that took the output ends the process
+  }
+  if (output != nullptr) {
     abandoned.store(true);
     while (writing.load()) {
       ::Sleep(1);
@@ -132,17 +149,32 @@ BOOL WINAPI RemovePartialOutput(DWORD /*event*/) {
 
 class Win32OutputFile : public OutputFile {
  public:
-  // `deletable`: opened with the right to delete, under a name that is no link.
-  Win32OutputFile(Handle file, FileIdentity identity, bool deletable)
-      : file_(std::move(file)), identity_(identity), partial_{file_.Get(), deletable} {}
-  ~Win32OutputFile() override { StopGuarding(); }
+  // `deletable`: opened with the right to delete, under a name that is no link. `created`: the
+  // file did not exist before the run opened it.
+  Win32OutputFile(Handle file, FileIdentity identity, bool deletable, bool created)
+      : file_(std::move(file)),
+        identity_(identity),
+        partial_{file_.Get(), deletable},
+        created_(created) {}
+  ~Win32OutputFile() override {
+    if (created_ && !accepted_ && partial_.Deletable) {
+      // Refused: a file that the run created goes again, as its handle closes.
+      FILE_DISPOSITION_INFO dispose{TRUE};
+      ::SetFileInformationByHandle(file_.Get(), FileDispositionInfo, &dispose, sizeof dispose);
+    }
+    StopGuarding();
+  }
+  Win32OutputFile(const Win32OutputFile&) = delete;
+  Win32OutputFile& operator=(const Win32OutputFile&) = delete;
 
   FileIdentity Identity() const override { return identity_; }
+  bool Created() const override { return created_; }
 
   // Ctrl+C, Ctrl+Break and the console closing end the process in the system's handler; the one
   // added here first marks the partial output for deletion.
   bool Truncate() override {
     // Guarded first: an interruption right after the truncation must not leave an empty file.
+    accepted_ = true;
     static const bool handled = ::SetConsoleCtrlHandler(RemovePartialOutput, TRUE) != FALSE;
     static_cast<void>(handled);
     interrupted.store(&partial_);
@@ -181,7 +213,8 @@ class Win32OutputFile : public OutputFile {
       return;
     }
     guarded_ = false;
-    if (interrupted.exchange(nullptr) == nullptr) {
+    const PartialOutput* expected = &partial_;
+    if (!interrupted.compare_exchange_strong(expected, nullptr)) {
       // The console handler took the output and is removing it: the process is ending.
       ::Sleep(INFINITE);
     }
@@ -190,17 +223,22 @@ class Win32OutputFile : public OutputFile {
   Handle file_;
   FileIdentity identity_;
   PartialOutput partial_;
+  bool created_;
+  bool accepted_ = false;  // Truncate was called: the file is the run's output
   bool guarded_ = false;
 };
 
 }  // namespace
 
 bool Win32FileSystem::IsPresent(const std::string& path) {
-  // Attributes are looked up by name, never by pattern: * and ? are bytes of the name, which no
-  // file on Windows can hold.
+  if (path.empty() || !IsValidName(path)) {
+    return false;
+  }
+  // Attributes are looked up by name, never by pattern: * and ? are characters of the name, which
+  // no file on Windows can hold.
+  const std::wstring name = names_.SystemName(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (path.empty() || !IsValidName(path) || path.find_first_of("*?") != std::string::npos ||
-      !::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+  if (HoldsPattern(name) || !::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
     return false;
   }
@@ -209,7 +247,7 @@ bool Win32FileSystem::IsPresent(const std::string& path) {
   }
   // A link describes itself: what counts is the file it leads to, if any. Opening without access
   // rights follows it and never meets another program's sharing mode.
-  Handle target(::CreateFileA(path.c_str(), 0,
+  Handle target(::CreateFileW(name.c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info;
@@ -218,8 +256,12 @@ bool Win32FileSystem::IsPresent(const std::string& path) {
 }
 
 OpenOutcome Win32FileSystem::OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) {
+  if (!IsValidName(path)) {
+    return OpenOutcome::CannotOpen;
+  }
   BY_HANDLE_FILE_INFORMATION info;
-  Handle input = OpenDiskFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
+  Handle input =
+      OpenDiskFile(names_.SystemName(path), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
   if (!input.IsOpen()) {
     return OpenOutcome::CannotOpen;
   }
@@ -229,41 +271,56 @@ OpenOutcome Win32FileSystem::OpenInput(const std::string& path, std::unique_ptr<
 
 std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
                                                         const std::vector<FileIdentity>& keptOpen) {
+  if (!IsValidName(path)) {
+    return nullptr;
+  }
+  const std::wstring name = names_.SystemName(path);
   BY_HANDLE_FILE_INFORMATION info;
   if (!keptOpen.empty()) {
     // A file this run keeps open would refuse the output's sharing mode to the run itself: it is
     // handed back unopened for writing, and the caller refuses it as one of its inputs, with that
     // reason.
     Handle probe =
-        OpenDiskFile(path, FILE_READ_ATTRIBUTES,
+        OpenDiskFile(name, FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, info);
     if (probe.IsOpen() &&
         std::find(keptOpen.begin(), keptOpen.end(), IdentityOf(info)) != keptOpen.end()) {
-      return std::make_unique<Win32OutputFile>(std::move(probe), IdentityOf(info), false);
+      return std::make_unique<Win32OutputFile>(std::move(probe), IdentityOf(info), false, false);
     }
   }
   // Shared with nobody, and not truncated here: the caller may still refuse the file once it
   // knows which one it is. The right to delete lets a failed run remove what it wrote; a file
-  // whose permissions refuse it is still written.
+  // whose permissions refuse it is still written. Created apart from opening an existing name, so
+  // that the output knows whether it made the file.
   bool deletable = true;
-  Handle file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS, info);
+  constexpr DWORD Access = GENERIC_READ | GENERIC_WRITE | DELETE;
+  Handle file = OpenDiskFile(name, Access, 0, CREATE_NEW, info);
+  const bool created = file.IsOpen();
+  if (!created) {
+    file = OpenDiskFile(name, Access, 0, OPEN_ALWAYS, info);
+  }
   if (!file.IsOpen()) {
     deletable = false;
-    file = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, info);
+    file = OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, info);
   }
   // A name that is a link leads to a file elsewhere, which a failed run empties but never deletes.
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
   deletable = deletable && attributes != INVALID_FILE_ATTRIBUTES &&
               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   if (!file.IsOpen()) {
     return nullptr;
   }
-  return std::make_unique<Win32OutputFile>(std::move(file), IdentityOf(info), deletable);
+  return std::make_unique<Win32OutputFile>(std::move(file), IdentityOf(info), deletable, created);
 }
 
 }  // namespace bulkjoin::win32
 
 namespace bulkjoin {
+
+// Console events are handled on threads that the system starts for them, never on this one.
+std::thread StartHelperThread(std::function<void()> work) {
+  return std::thread(std::move(work));
+}
 
 // Large pages need a privilege that users rarely have: the heap it is.
 std::shared_ptr<char[]> LargeBuffer(std::size_t size, BufferUse /*use*/) {

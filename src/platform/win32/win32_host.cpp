@@ -4,7 +4,6 @@
 #include <objbase.h>
 
 #include <algorithm>
-#include <climits>
 #include <string>
 
 #include "platform/command_line.h"
@@ -15,26 +14,27 @@ namespace bulkjoin {
 
 namespace win32 {
 
-std::optional<std::string> ChooseInDialog() {
+std::optional<std::wstring> ChooseInDialog() {
   // The Explorer-style dialog expects a single-threaded apartment on the calling thread.
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  // A longer choice than the 260-byte buffer holds counts as a cancel. The buffer given is larger
-  // and the length is checked here: some dialogs (Wine's among them) cut a long path short and
-  // report success instead of failing.
-  std::string chosen(std::size_t{1} << 15, '\0');
-  OPENFILENAMEA dialog = {};
+  // The wide dialog returns the file's real name, which the ANSI one would give as a look-alike
+  // where the code page lacks a character. Its buffer is larger than the 260 bytes that a choice
+  // may take: the length is checked by the caller, in bytes, since some dialogs (Wine's among
+  // them) cut a long path short and report success instead of failing.
+  std::wstring chosen(std::size_t{1} << 15, L'\0');
+  OPENFILENAMEW dialog = {};
   dialog.lStructSize = sizeof dialog;
   dialog.lpstrFile = chosen.data();
   dialog.nMaxFile = static_cast<DWORD>(chosen.size());
   // OFN_EXPLORER: the Explorer-style dialog that users know; without it, Windows shows its old
   // dialog of the 1990s.
   dialog.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_ENABLESIZING | OFN_EXPLORER;
-  const bool picked = ::GetOpenFileNameA(&dialog) != FALSE;
+  const bool picked = ::GetOpenFileNameW(&dialog) != FALSE;
   if (SUCCEEDED(com)) {
     ::CoUninitialize();
   }
-  chosen.resize(std::char_traits<char>::length(chosen.c_str()));
-  if (!picked || chosen.empty() || chosen.size() > LongestChosenPath) {
+  chosen.resize(std::char_traits<wchar_t>::length(chosen.c_str()));
+  if (!picked || chosen.empty()) {
     return std::nullopt;
   }
   return chosen;
@@ -42,7 +42,7 @@ std::optional<std::string> ChooseInDialog() {
 
 namespace {
 
-// Case is compared and folded by the system under the user's default locale.
+// Letter case in names is folded by the system under the user's default locale.
 void UpperInLocale(char* text, std::size_t size) {
   while (size > 0) {
     const auto part = static_cast<DWORD>(size < MaxTransfer ? size : MaxTransfer);
@@ -59,15 +59,6 @@ void UpperInLocale(char* text, std::size_t size) {
   }
 }
 
-bool EqualInLocale(std::string_view a, std::string_view b) {
-  if (a.size() > INT_MAX || b.size() > INT_MAX) {
-    return false;
-  }
-  return ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(),
-                          static_cast<int>(a.size()), b.data(),
-                          static_cast<int>(b.size())) == CSTR_EQUAL;
-}
-
 std::string_view BaseName(std::string_view path) {
   const std::size_t slash = path.find_last_of("\\/:");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -78,13 +69,18 @@ class Win32Host : public Host {
   Win32Host() {
     // A drive without its disk must fail the open, not stop the run at a system message box.
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    arguments_ = SplitCommandLine(::GetCommandLineA());
+    // The system's own UTF-16 text: its ANSI form has a look-alike for a character that the code
+    // page lacks (l for \u0142), which could name another file.
+    const std::vector<std::wstring> arguments = SplitCommandLine(::GetCommandLineW());
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      bool exact = false;
+      arguments_.push_back(i == 0 ? DeckBytes(arguments[i]) : ToAnsi(arguments[i], exact));
+    }
     for (int byte = 0x80; byte <= 0xFF; ++byte) {
       code_.LeadBytes[static_cast<std::size_t>(byte)] =
           ::IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(byte)) != FALSE;
     }
     code_.UpperCase = UpperInLocale;
-    code_.EqualNoCase = EqualInLocale;
     std::string module(MAX_PATH, '\0');
     for (;;) {
       const DWORD length =
@@ -105,7 +101,18 @@ class Win32Host : public Host {
   const bulkjoin::CodePage& CodePage() const override { return code_; }
   // The platform's texts are ANSI bytes, UTF-8 only where the ANSI code page itself is.
   bool TextsInUtf8() const override { return ::GetACP() == CP_UTF8; }
-  std::optional<std::string> ChooseInputFile() override { return ChooseInDialog(); }
+  std::optional<std::string> ChooseInputFile() override {
+    const std::optional<std::wstring> chosen = ChooseInDialog();
+    if (!chosen) {
+      return std::nullopt;
+    }
+    std::string bytes = DeckBytes(*chosen);
+    // The dialog's 260-byte buffer, in the bytes that the run holds the path in.
+    if (bytes.size() > LongestChosenPath) {
+      return std::nullopt;
+    }
+    return bytes;
+  }
   std::string ModuleName() const override { return moduleName_; }
 
   std::uint32_t CodeOffset(const void* address) const override {
@@ -118,8 +125,19 @@ class Win32Host : public Host {
   }
 
  private:
+  // The deck's name in the run's bytes; where they do not lead back to it, the files remember it.
+  std::string DeckBytes(const std::wstring& name) {
+    bool exact = false;
+    std::string bytes = ToAnsi(name, exact);
+    if (!exact) {
+      names_.RememberDeck(bytes, name);
+    }
+    return bytes;
+  }
+
   std::vector<std::string> arguments_;
-  Win32FileSystem files_;
+  RealNames names_;
+  Win32FileSystem files_{names_};
   Win32Console console_;
   bulkjoin::CodePage code_;
   std::string moduleName_;

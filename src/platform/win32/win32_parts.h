@@ -4,30 +4,65 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace bulkjoin::win32 {
 
+// Text in the ANSI code page as UTF-16, and back. The system knows names in UTF-16; above the
+// seam they are bytes in the ANSI code page, which a name may hold characters beyond.
+std::wstring FromAnsi(std::string_view bytes);
+// '?' stands for each character that the code page lacks; `exact` tells whether the bytes lead
+// back to `name`.
+std::string ToAnsi(std::wstring_view name, bool& exact);
+
+// True when the name holds * or ?, after a \\?\ prefix: no Windows file can.
+bool HoldsPattern(std::wstring_view name);
+
+// The names the system is handed for the program's byte paths. The deck's own name may hold
+// characters that its bytes cannot: once remembered, its bytes and the paths that the run builds
+// on them (the output, the deck's bytes with a suffix; an include, the bytes of its directory part
+// and a name) lead to the real file and its real folder, never to a look-alike.
+class RealNames {
+ public:
+  void RememberDeck(std::string bytes, std::wstring name);
+  // Long names get their \\?\ form, so that they are reached whatever the long-path setting.
+  std::wstring SystemName(std::string_view path) const;
+
+ private:
+  std::string deckBytes_;
+  std::wstring deck_;
+  std::string directoryBytes_;
+  std::wstring directory_;
+};
+
 class Win32FileSystem : public FileSystem {
  public:
+  explicit Win32FileSystem(const RealNames& names) : names_(names) {}
+
   bool IsPresent(const std::string& path) override;
   OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) override;
   // Whether a file may stay open is left to the default: the handle limit is far away.
   std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
                                          const std::vector<FileIdentity>& keptOpen) override;
+
+ private:
+  const RealNames& names_;
 };
 
 // System codes are Windows error codes already: the console-failure table speaks them.
 class Win32Console : public ConsoleStreams {
  public:
   int QueryOutputKind(OutputKind& kind) override;
+  // To a console, the text is shown as the user reads it: its ANSI bytes as UTF-16 characters.
+  // To a file or a pipe, the bytes go as they are.
   int Write(std::string_view bytes) override;
   int ReadByte(std::optional<unsigned char>& byte) override;
 };
 
 // The system's file-open dialog for one existing file; nullopt when it is cancelled or fails.
-std::optional<std::string> ChooseInDialog();
+std::optional<std::wstring> ChooseInDialog();
 
 }  // namespace bulkjoin::win32
