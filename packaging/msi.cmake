@@ -24,7 +24,7 @@ set(stage ${WORK_DIR}/stage)
 file(REMOVE_RECURSE ${stage})
 file(MAKE_DIRECTORY ${stage})
 set(files ${PROGRAM} ${SOURCE_DIR}/README.md ${SOURCE_DIR}/LICENSE ${SOURCE_DIR}/CHANGELOG.md
-  ${SOURCE_DIR}/packaging/bulkjoin.ico)
+  ${SOURCE_DIR}/docs/manual.md ${SOURCE_DIR}/packaging/bulkjoin.ico)
 file(COPY ${files} DESTINATION ${stage})
 set(contents "${VERSION}")
 foreach(file IN LISTS files)

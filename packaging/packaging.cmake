@@ -25,12 +25,15 @@ set(bulkjoin_debian_revision 1)
 set(bulkjoin_documents
   ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
 set(bulkjoin_manual ${PROJECT_SOURCE_DIR}/docs/bulkjoin.1)
+# The user's manual, in docs/ beside the README that links to it.
+set(bulkjoin_user_manual ${PROJECT_SOURCE_DIR}/docs/manual.md)
 
 install(TARGETS bulkjoin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Program)
 if(NOT WIN32)
   install(FILES ${bulkjoin_manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Manual)
 endif()
 install(FILES ${bulkjoin_documents} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Documents)
+install(FILES ${bulkjoin_user_manual} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT Documents)
 if(NOT WIN32)
   # The desktop entry starts the program in a terminal from the menu or a file manager, which
   # offers it for the type of packaging/bulkjoin-mime.xml.
@@ -55,6 +58,8 @@ endif()
 install(TARGETS bulkjoin RUNTIME DESTINATION ${bulkjoin_archive_folder}
   COMPONENT Archive EXCLUDE_FROM_ALL)
 install(FILES ${bulkjoin_archive_files} DESTINATION ${bulkjoin_archive_folder}
+  COMPONENT Archive EXCLUDE_FROM_ALL)
+install(FILES ${bulkjoin_user_manual} DESTINATION ${bulkjoin_archive_folder}/docs
   COMPONENT Archive EXCLUDE_FROM_ALL)
 
 if(WIN32)

@@ -70,7 +70,7 @@ echo "== Release checks: the Windows zip"
 mkdir "$check/zip"
 unzip -q "dist/$zip" -d "$check/zip"
 [ "$(cd "$check/zip" && find . -mindepth 1 | sort | tr '\n' ' ')" = \
-  "./CHANGELOG.md ./LICENSE ./README.md ./bulkjoin.exe " ] ||
+  "./CHANGELOG.md ./LICENSE ./README.md ./bulkjoin.exe ./docs ./docs/manual.md " ] ||
   fail "$zip holds $(cd "$check/zip" && find . -mindepth 1 | tr '\n' ' ')"
 exe="$check/zip/bulkjoin.exe"
 # Only the DLLs of Windows itself: the C and C++ runtimes are linked in.
@@ -160,8 +160,9 @@ cp "dist/$msi" "$check/$msi"
   # Usage: installed VERSION MSI: installs MSI and checks what it put where.
   installed() {
     (cd "$check" && wine64 msiexec /i "$2" /qn) || fail "msiexec /i $2: exit status $?"
-    [ "$(cd "$install_dir" && ls | tr '\n' ' ')" = "CHANGELOG.md LICENSE README.md bulkjoin.exe " ] ||
-      fail "$2 installs $(ls "$install_dir" | tr '\n' ' ')"
+    [ "$(cd "$install_dir" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')" = \
+      "./CHANGELOG.md ./LICENSE ./README.md ./bulkjoin.exe ./docs ./docs/manual.md " ] ||
+      fail "$2 installs $(cd "$install_dir" && find . -mindepth 1 | tr '\n' ' ')"
     cmp "$install_dir/bulkjoin.exe" "$exe" || fail "$2 installs another bulkjoin.exe than the zip's"
     for shortcut in "$start_menu" "$send_to"; do
       [ -f "$shortcut" ] || fail "$2 makes no ${shortcut#"$user_dir/"}"
@@ -205,7 +206,7 @@ mkdir "$check/tar"
 tar -xzf "dist/$tarball" -C "$check/tar"
 folder="bulkjoin-$version"
 [ "$(cd "$check/tar" && find . -mindepth 1 | sort | tr '\n' ' ')" = \
-  "./$folder ./$folder/CHANGELOG.md ./$folder/LICENSE ./$folder/README.md ./$folder/bulkjoin ./$folder/bulkjoin.1 " ] ||
+  "./$folder ./$folder/CHANGELOG.md ./$folder/LICENSE ./$folder/README.md ./$folder/bulkjoin ./$folder/bulkjoin.1 ./$folder/docs ./$folder/docs/manual.md " ] ||
   fail "$tarball holds $(cd "$check/tar" && find . -mindepth 1 | tr '\n' ' ')"
 program="$check/tar/$folder/bulkjoin"
 readelf -lW "$program" >"$check/program-headers"
@@ -221,7 +222,7 @@ merges_example linux chroot "$check/root" "${sudo[@]}" chroot . /bulkjoin deck/b
 echo "== Release checks: cmake --install"
 cmake --install build/dist-linux --prefix "$check/prefix" >/dev/null
 [ "$(cd "$check/prefix" && find . -type f | sort | tr '\n' ' ')" = \
-  "./bin/bulkjoin ./share/applications/bulkjoin.desktop ./share/doc/bulkjoin/CHANGELOG.md ./share/doc/bulkjoin/LICENSE ./share/doc/bulkjoin/README.md ./share/icons/hicolor/scalable/apps/bulkjoin.svg ./share/man/man1/bulkjoin.1 ./share/mime/packages/bulkjoin.xml " ] ||
+  "./bin/bulkjoin ./share/applications/bulkjoin.desktop ./share/doc/bulkjoin/CHANGELOG.md ./share/doc/bulkjoin/LICENSE ./share/doc/bulkjoin/README.md ./share/doc/bulkjoin/docs/manual.md ./share/icons/hicolor/scalable/apps/bulkjoin.svg ./share/man/man1/bulkjoin.1 ./share/mime/packages/bulkjoin.xml " ] ||
   fail "cmake --install gives $(cd "$check/prefix" && find . -type f | tr '\n' ' ')"
 
 echo "== Release checks: the Debian package"
