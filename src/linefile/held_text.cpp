@@ -29,13 +29,6 @@ std::size_t ReadHeldAgain(const HeldText& held, InputFile& source, std::int64_t 
   return got;
 }
 
-std::size_t ReadHeldAgain(const HeldText& held, std::int64_t offset, char* into, std::size_t size) {
-  if (held.File == nullptr) {
-    FailRead(held.Path);
-  }
-  return ReadHeldAgain(held, *held.File, offset, into, size);
-}
-
 void FailIfChanged(const HeldText& held, InputFile& source) {
   if (!source.Unchanged()) {
     FailRead(held.Path);

@@ -43,8 +43,6 @@ InputFile& HeldSource(const HeldText& held, std::unique_ptr<InputFile>& reopened
 // than counted.
 std::size_t ReadHeldAgain(const HeldText& held, InputFile& source, std::int64_t offset, char* into,
                           std::size_t size);
-// The same from the file held open.
-std::size_t ReadHeldAgain(const HeldText& held, std::int64_t offset, char* into, std::size_t size);
 
 // Fails the run as unreadable when the held file, read from `source`, is no longer as it was when
 // it was counted. Each pass over a held file's bytes ends with this check, and a copy also starts

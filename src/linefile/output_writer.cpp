@@ -177,9 +177,6 @@ void OutputWriter::Execute(const Job& job) {
     return;
   }
   // The bytes go file to file, never through memory: the file is looked at before and after.
-  if (job.Held->File == nullptr) {
-    FailRead(job.Held->Path);  // released
-  }
   FailIfChanged(*job.Held);
   switch (out_.CopyFrom(*job.Held->File, job.HeldFrom, job.HeldSize)) {
     case CopyOutcome::Copied:
