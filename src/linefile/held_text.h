@@ -105,7 +105,7 @@ class HeldInputs {
   std::vector<std::weak_ptr<HeldText>> held_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<HeldText>> byIdentity_;
   std::size_t sweptAt_ = 0;
-  std::size_t open_ = 0;  // held open, as of the last sweep and since: at least as many as are
+  std::size_t open_ = 0;  // held open, counted at the last sweep and since: never fewer than are
   std::shared_ptr<char[]> stretches_;
 };
 

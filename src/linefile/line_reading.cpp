@@ -153,10 +153,6 @@ LineList ReadWhole(InputFile& file, const std::string& path, bool& cutAtNul) {
   return lines;
 }
 
-}  // namespace
-
-namespace {
-
 LineList ReadOpened(FileSystem& files, std::unique_ptr<InputFile> file, const std::string& path,
                     ReadFacts& facts, HeldInputs& held) {
   facts.Identity = file->Identity();
