@@ -1,5 +1,6 @@
 #include "expand/name_steps.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace bulkjoin {
@@ -7,6 +8,28 @@ namespace bulkjoin {
 namespace {
 
 constexpr std::string_view Keyword = "include";
+
+// Where the quoted text that starts at `text[0]` ends: at its first quote byte that is not doubled,
+// or at the end of the text when none comes.
+std::size_t ClosingQuote(std::string_view text, const CodePage& code) {
+  const char quote = text[0];
+  std::size_t pos = 1;
+  while (pos < text.size()) {
+    if (text[pos] == quote) {
+      if (pos + 1 < text.size() && text[pos + 1] == quote) {
+        pos += 2;
+        continue;
+      }
+      return pos;
+    }
+    pos += CharLength(text, pos, code);
+  }
+  return text.size();
+}
+
+std::string_view AfterKeyword(std::string_view line) {
+  return line.substr(std::min(line.size(), Keyword.size()));
+}
 
 }  // namespace
 
@@ -23,9 +46,8 @@ bool IsIncludeStatement(std::string_view line) {
 std::string ExtractIncludeName(std::string_view line, const PathStyle& paths,
                                const CodePage& code) {
   // Only the leading keyword goes: a name such as myinclude.bdf stays whole.
-  std::string_view rest = line.substr(std::min(line.size(), Keyword.size()));
   const std::string slashed =
-      ReplaceAllNoCase(TrimBlanks(rest), std::string_view(&paths.ForeignSeparator, 1),
+      ReplaceAllNoCase(TrimBlanks(AfterKeyword(line)), std::string_view(&paths.ForeignSeparator, 1),
                        std::string_view(&paths.Separator, 1), code);
   return Dequote(Dequote(slashed, '"', code), '\'', code);
 }
@@ -88,20 +110,23 @@ std::string_view TrimBlanks(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool LeavesQuoteOpen(std::string_view statement, const CodePage& code) {
+  const std::string_view text = TrimBlanks(AfterKeyword(statement));
+  return !text.empty() && (text[0] == '"' || text[0] == '\'') &&
+         ClosingQuote(text, code) == text.size();
+}
+
 std::string Dequote(std::string_view text, char quote, const CodePage& code) {
   if (text.empty() || text[0] != quote) {
     return std::string(text);
   }
   std::string quoted;
-  std::size_t pos = 1;
-  while (pos < text.size()) {
+  const std::size_t close = ClosingQuote(text, code);
+  for (std::size_t pos = 1; pos < close;) {
     if (text[pos] == quote) {
-      if (pos + 1 < text.size() && text[pos + 1] == quote) {
-        quoted += quote;
-        pos += 2;
-        continue;
-      }
-      break;
+      quoted += quote;  // a doubled quote, which ClosingQuote stepped over
+      pos += 2;
+      continue;
     }
     const std::size_t length = CharLength(text, pos, code);
     quoted.append(text.substr(pos, length));

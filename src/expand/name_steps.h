@@ -37,6 +37,10 @@ std::string ReplaceAllNoCase(std::string_view text, std::string_view pattern,
 // Removes every byte of code 32 or less from both ends.
 std::string_view TrimBlanks(std::string_view text);
 
+// True when the text after an include statement's keyword, trimmed, opens with a double quote or an
+// apostrophe that the text does not close. As in Dequote, a doubled quote closes nothing.
+bool LeavesQuoteOpen(std::string_view statement, const CodePage& code);
+
 // When the text starts with `quote`, the quoted text with doubled quotes made single, up to the
 // first lone quote or the end; the text itself when it does not, or when the quoted text is empty.
 std::string Dequote(std::string_view text, char quote, const CodePage& code);
