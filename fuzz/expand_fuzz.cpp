@@ -1,7 +1,9 @@
 // The whole expansion over an in-memory folder. The input's first byte picks the setting (bit 0
 // Windows separators, bit 1 a double-byte code page, bit 2 the file b locked, bit 3 the file c
 // unreadable); the rest is the deck and then the files a, b, c, d and sub/e, separated by lines
-// "@@". The merged lines are held against a plain walk over the deck.
+// "@@". The merged lines are held against a plain walk over the deck, include names that go on over
+// the next lines included.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -150,40 +152,101 @@ struct Expected {
   std::int64_t IncludedLines = 0;
 };
 
+// True when the statement's text after the keyword, trimmed, opens a quote that nothing after it
+// closes: a quote byte closes unless another follows it, and a second byte is no quote.
+bool QuoteLeftOpen(std::string_view statement, const Setting& setting) {
+  const std::string_view text =
+      TrimBlanks(statement.substr(std::min<std::size_t>(7, statement.size())));
+  if (text.empty() || (text[0] != '\'' && text[0] != '"')) {
+    return false;
+  }
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == text[0]) {
+      if (i + 1 == text.size() || text[i + 1] != text[0]) {
+        return false;
+      }
+      ++i;
+    } else if (setting.Code.IsLeadByte(static_cast<unsigned char>(text[i]))) {
+      ++i;
+    }
+  }
+  return true;
+}
+
+// Appends the lines of a found file to what the pass must give; false when reading it must fail.
+bool Include(const std::string& found, const testing::MemoryFileSystem& files, Expected& expected) {
+  if (files.Locked.count(found) != 0) {
+    expected.Failure = FailureKind::EFOpenError;
+    return false;
+  }
+  if (files.Unreadable.count(found) != 0) {
+    expected.Failure = FailureKind::EReadError;
+    return false;
+  }
+  const std::string& bytes = files.Files.at(found);
+  const Lines included = PlainSplit(bytes);
+  expected.Output.insert(expected.Output.end(), included.begin(), included.end());
+  expected.IncludedLines += static_cast<std::int64_t>(included.size());
+  if (bytes.find('\0') != std::string::npos) {
+    expected.Said.push_back(NulWarning(found));
+    expected.ErrorSeen = true;
+  }
+  return true;
+}
+
 Expected PlainWalk(const Lines& deck, const testing::MemoryFileSystem& files,
                    const Setting& setting, std::string_view directory) {
   Expected expected;
-  for (const std::string& line : deck) {
+  const auto pathOf = [&](const std::string& name) {
+    return IsAbsolute(name, setting.Paths) ? name : std::string(directory) + name;
+  };
+  for (std::size_t i = 0; i < deck.size(); ++i) {
+    const std::string& line = deck[i];
     if (!IsIncludeStatement(line)) {
       expected.Output.push_back(line);
       continue;
     }
-    expected.Output.push_back("$BJ$" + line);
     const std::string name = ExtractIncludeName(line, setting.Paths, setting.Code);
+    const std::string path = pathOf(name);
+    std::optional<std::string> found = FoundFile(path, files, setting);
+    // A name whose quote its own line leaves open, and which names no file, may go on over up to
+    // eight lines that are no statements, up to the one that closes the quote. When that
+    // name is a file's, the statement is all those lines.
+    if (!found && QuoteLeftOpen(line, setting)) {
+      std::string joined(TrimBlanks(line));
+      std::size_t taken = 0;
+      bool closed = false;
+      while (!closed && taken < 8 && i + 1 + taken < deck.size() &&
+             !IsIncludeStatement(deck[i + 1 + taken])) {
+        joined += TrimBlanks(deck[i + 1 + taken]);
+        ++taken;
+        closed = !QuoteLeftOpen(joined, setting);
+      }
+      const std::string joinedName = ExtractIncludeName(joined, setting.Paths, setting.Code);
+      const std::optional<std::string> joinedFound =
+          closed ? FoundFile(pathOf(joinedName), files, setting) : std::nullopt;
+      if (joinedFound) {
+        for (std::size_t k = 0; k <= taken; ++k) {
+          expected.Output.push_back("$BJ$" + deck[i + k]);
+        }
+        expected.Said.push_back("INCLUDE " + joinedName);
+        if (!Include(*joinedFound, files, expected)) {
+          return expected;
+        }
+        i += taken;
+        continue;
+      }
+    }
+    expected.Output.push_back("$BJ$" + line);
     expected.Said.push_back("INCLUDE " + name);
-    const std::string path = IsAbsolute(name, setting.Paths) ? name : std::string(directory) + name;
-    const std::optional<std::string> found = FoundFile(path, files, setting);
     if (!found) {
       expected.Output.push_back("$BJ$Unable to find the file " + path);
       ++expected.MissingMarkers;
       expected.ErrorSeen = true;
       continue;
     }
-    if (files.Locked.count(*found) != 0) {
-      expected.Failure = FailureKind::EFOpenError;
+    if (!Include(*found, files, expected)) {
       return expected;
-    }
-    if (files.Unreadable.count(*found) != 0) {
-      expected.Failure = FailureKind::EReadError;
-      return expected;
-    }
-    const std::string& bytes = files.Files.at(*found);
-    const Lines included = PlainSplit(bytes);
-    expected.Output.insert(expected.Output.end(), included.begin(), included.end());
-    expected.IncludedLines += static_cast<std::int64_t>(included.size());
-    if (bytes.find('\0') != std::string::npos) {
-      expected.Said.push_back(NulWarning(*found));
-      expected.ErrorSeen = true;
     }
   }
   return expected;

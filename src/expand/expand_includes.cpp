@@ -34,8 +34,8 @@ Continuation ReadOn(std::string_view statement, LineList::Iterator& line,
                     const LineList::Iterator& end, const CodePage& code) {
   Continuation continuation;
   continuation.Joined = TrimBlanks(statement);
-  while (!continuation.Closed && continuation.Lines.size() < MaxContinuationLines &&
-         line != end && !IsIncludeStatement(line->Text)) {
+  while (!continuation.Closed && continuation.Lines.size() < MaxContinuationLines && line != end &&
+         !IsIncludeStatement(line->Text)) {
     const bool whole = line->IsWhole();
     continuation.Lines.push_back(*line);
     continuation.Texts.emplace_back(line->Text);
@@ -99,8 +99,7 @@ class Expander {
   // Expands a statement whose name went on over `continuation`, when that name is a file's: every
   // line of the statement becomes a marker line, and the file's lines follow the last of them.
   bool IncludeContinued(std::string& marker, const Continuation& continuation) {
-    const std::string name =
-        ExtractIncludeName(continuation.Joined, context_.Paths, context_.Code);
+    const std::string name = ExtractIncludeName(continuation.Joined, context_.Paths, context_.Code);
     const std::optional<std::string> file = finder_.FindFile(PathOf(name));
     if (!file) {
       return false;

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "plain_lines.h"
 
 namespace bulkjoin::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testing::PlainSplit;
 
 TEST_F(MergeRun, MergesFoundAndMissingIncludes) {
   Write("model.dat",
@@ -267,6 +269,106 @@ TEST_F(MergeRun, OutputNeverReplacesAFileTheRunRead) {
             ExpectedTranscript().Reading("deck.dat").LinesRead(1).Writing("deck.dat.bdf") +
                 refused + "deck.dat.bdf" + reason);
   EXPECT_EQ(Read("deck.dat"), "GRID 2\n");
+}
+
+// A name written over several lines inside its quotes, as decks of 72 columns write long names, is
+// joined when the statement's own line names no file; in every other case the lines stand as they
+// are.
+TEST_F(MergeRun, IncludeNamesGoOnOverLines) {
+  Write("sub/long_name.bdf", "L1\n");
+  Write("sub/deep/three.bdf", "T1\r\nT2");
+  Write("sub/it's.bdf", "Q1\n");
+  Write("sub/aaaaaaaa.bdf", "A8\n");
+  Write("sub/own", "OWN\n");
+  Write("sub/ownname.bdf", "NOT READ\n");
+  Write("inner.bdf", "INCLUDE 'sub/long_\n  name.bdf'\n");
+  const std::string eightAs = "a\na\na\na\na\na\na\n";  // seven lines "a" and their breaks
+  const std::string eightMarkers = "$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n";
+  const struct {
+    const char* What;
+    std::string Deck;
+    std::string Output;  // with LF breaks, which the program writes as CR LF
+    std::vector<std::string> Said;
+    bool ErrorSeen;
+  } cases[] = {
+      {"two lines",
+       "BEGIN BULK\nINCLUDE 'sub/long_\n        name.bdf'\nGRID,1\n",
+       "BEGIN BULK\n$BJ$INCLUDE 'sub/long_\n$BJ$        name.bdf'\nL1\nGRID,1\n",
+       {"sub/long_name.bdf"},
+       false},
+      {"three lines, blanks around each",
+       "INCLUDE 'sub/  \n   deep/\n\tthree.bdf'  \nZ\n",
+       "$BJ$INCLUDE 'sub/  \n$BJ$   deep/\n$BJ$\tthree.bdf'  \nT1\nT2\nZ\n",
+       {"sub/deep/three.bdf"},
+       false},
+      {"double quotes, a comment after the closing one",
+       "include \"sub/long_\n  name.bdf\" $ the mesh\n",
+       "$BJ$include \"sub/long_\n$BJ$  name.bdf\" $ the mesh\nL1\n",
+       {"sub/long_name.bdf"},
+       false},
+      {"a doubled quote inside the name",
+       "INCLUDE 'sub/it''\ns.bdf'\n",
+       "$BJ$INCLUDE 'sub/it''\n$BJ$s.bdf'\nQ1\n",
+       {"sub/it's.bdf"},
+       false},
+      {"the joined name is no file",
+       "INCLUDE 'sub/nos\n  uch.bdf'\nGRID\n",
+       "$BJ$INCLUDE 'sub/nos\n$BJ$Unable to find the file sub/nos\n  uch.bdf'\nGRID\n",
+       {"sub/nos"},
+       true},
+      {"closed on the eighth line",
+       "INCLUDE 'sub/\n" + eightAs + "a.bdf'\n",
+       "$BJ$INCLUDE 'sub/\n" + eightMarkers + "$BJ$a.bdf'\nA8\n",
+       {"sub/aaaaaaaa.bdf"},
+       false},
+      {"no closing quote within eight lines",
+       "INCLUDE 'sub/\n" + eightAs + "a\n.bdf'\n",
+       "$BJ$INCLUDE 'sub/\n$BJ$Unable to find the file sub/\n" + eightAs + "a\n.bdf'\n",
+       {"sub/"},
+       true},
+      {"the own line's name is a file",
+       "INCLUDE 'sub/own\nname.bdf'\n",
+       "$BJ$INCLUDE 'sub/own\nOWN\nname.bdf'\n",
+       {"sub/own"},
+       false},
+      {"an include statement never goes on a name",
+       "INCLUDE 'sub/long_\nINCLUDE 'sub/it''s.bdf'\nname.bdf'\n",
+       "$BJ$INCLUDE 'sub/long_\n$BJ$Unable to find the file sub/long_\n"
+       "$BJ$INCLUDE 'sub/it''s.bdf'\nQ1\nname.bdf'\n",
+       {"sub/long_", "sub/it's.bdf"},
+       true},
+      {"inside an included file, copied",
+       "INCLUDE 'inner.bdf'\n",
+       "$BJ$INCLUDE 'inner.bdf'\nINCLUDE 'sub/long_\n  name.bdf'\n",
+       {"inner.bdf"},
+       false},
+      {"two in a row",
+       "INCLUDE 'sub/long_\nname.bdf'\nINCLUDE \"sub/deep/\nthree.bdf\"\n",
+       "$BJ$INCLUDE 'sub/long_\n$BJ$name.bdf'\nL1\n$BJ$INCLUDE \"sub/deep/\n$BJ$three.bdf\"\n"
+       "T1\nT2\n",
+       {"sub/long_name.bdf", "sub/deep/three.bdf"},
+       false},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.What);
+    Write("deck.dat", each.Deck);
+    std::vector<std::string> said;
+    for (const std::string& name : each.Said) {
+      said.push_back("INCLUDE " + HostPath(name));
+    }
+    // Only the missing-file lines hold a path as the host spells it.
+    std::string output;
+    for (const std::string& line : PlainSplit(each.Output)) {
+      const bool missing = line.starts_with("$BJ$Unable");
+      output += (missing ? HostPath(line) : line) + "\r\n";
+    }
+    const RunResult result = Run({"deck.dat"});
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout,
+              testing::MergedRun("deck.dat", std::ssize(PlainSplit(each.Deck)), said,
+                                 std::ssize(PlainSplit(each.Output)), each.ErrorSeen));
+    EXPECT_EQ(Read("deck.dat.bdf"), output);
+  }
 }
 
 TEST_F(MergeRun, ClosedStandardInputFailsTheFinalWait) {

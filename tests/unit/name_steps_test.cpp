@@ -90,6 +90,23 @@ TEST(Dequote, TakesTheQuotedTextOrLeavesTheTextAlone) {
   }
 }
 
+// A statement whose quote stays open may carry its name on over the next lines.
+TEST(LeavesQuoteOpen, OnlyAnOpeningQuoteThatNothingCloses) {
+  for (const char* open : {"INCLUDE 'sub/long_", "include \"a", "INCLUDE  'it''", "INCLUDE '",
+                           "INCLUDE 'a \"b\"", "INCLUDE \"a''"}) {
+    EXPECT_TRUE(LeavesQuoteOpen(open, SingleByte)) << open;
+  }
+  for (const char* closed : {"INCLUDE 'a'", "INCLUDE 'a' $ note", "INCLUDE ''", "INCLUDE 'it'''",
+                             "INCLUDE a'b", "INCLUDE", "INCLUDE \"a\"'", "INCLUDE 'a'  "}) {
+    EXPECT_FALSE(LeavesQuoteOpen(closed, SingleByte)) << closed;
+  }
+  CodePage anyTrail;
+  anyTrail.LeadBytes[0x81] = true;
+  // The quote after a lead byte is its second byte, which closes nothing.
+  EXPECT_TRUE(LeavesQuoteOpen("INCLUDE 'a\x81'", anyTrail));
+  EXPECT_FALSE(LeavesQuoteOpen("INCLUDE 'a\x81'", SingleByte));
+}
+
 // Windows takes '/' as a separator too, so a deck given as sub/deck.dat has its folder there.
 TEST(DirectoryPart, EndsAtTheHostsSeparatorOrDriveColon) {
   const struct {
