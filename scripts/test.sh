@@ -41,16 +41,24 @@ ctest --test-dir build/scalar --output-on-failure --timeout 120 -j 2 --label-reg
 
 echo "== Tests, Windows build under Wine"
 cmake --preset windows >/dev/null
-# A prefix of the build's own, and one Wine server for the whole run: its first start creates the
-# prefix and its services, which must not hold the tests' output pipes open.
-export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The prefix and the home that Wine gets from the build when it lists and runs the tests
+# (tests/CMakeLists.txt), and one Wine server for the whole run: its first start creates the prefix
+# and its services, which must not hold the tests' output pipes open.
+export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export PATH="$PATH:/usr/lib/wine"
+wine_home="$PWD/build/windows/wine-home"
 # The desktop suite's own server is stopped by the suite; this is for a suite that was cut short.
 trap 'wineserver -k 2>/dev/null || true
   WINEPREFIX="$PWD/build/release/tests/desktop/wine" wineserver -k 2>/dev/null || true' EXIT
-mkdir -p "$WINEPREFIX"
+mkdir -p "$WINEPREFIX" "$wine_home"
 # A server already running for this prefix is used as it is; either way it stops at the end.
-(wineserver -p || true; wine64 wineboot.exe) </dev/null >/dev/null 2>&1
+(
+  export HOME="$wine_home" XDG_CONFIG_HOME="$wine_home/.config"
+  export XDG_DATA_HOME="$wine_home/.local/share" XDG_CACHE_HOME="$wine_home/.cache"
+  export XDG_STATE_HOME="$wine_home/.local/state"
+  wineserver -p || true
+  wine64 wineboot.exe
+) </dev/null >/dev/null 2>&1
 cmake --build build/windows
 ctest --test-dir build/windows --output-on-failure --timeout 300 -j 2
 
