@@ -77,7 +77,7 @@ merges_example() {
 }
 
 # The documents, at their paths in the repository in every package, so that their links work there.
-documents=(README.md CONTRIBUTING.md CHANGELOG.md LICENSE docs/manual.md docs/bulkjoin.1
+package_documents=(README.md CONTRIBUTING.md CHANGELOG.md LICENSE docs/manual.md docs/bulkjoin.1
   docs/performance.md)
 # What FOLDER holds, every file and folder, as ./PATH on one line.
 # Usage: listing FOLDER
@@ -87,17 +87,17 @@ listing() {
 # The package's folder FILES beside the documents, as listing prints it.
 # Usage: with_documents FILE...
 with_documents() {
-  printf './%s\n' "$@" "${documents[@]}" docs | LC_ALL=C sort | tr '\n' ' '
+  printf './%s\n' "$@" "${package_documents[@]}" docs | LC_ALL=C sort | tr '\n' ' '
 }
 # The documents in FOLDER are the repository's, and every link of one to another leads to a file
 # that the package holds, as README.md's to docs/manual.md and the manual's back to ../README.md.
 # Usage: carries_documents PACKAGE FOLDER
 carries_documents() {
   local document target
-  for document in "${documents[@]}"; do
+  for document in "${package_documents[@]}"; do
     cmp -s "$2/$document" "$document" || fail "$1's $document is not the repository's"
   done
-  for document in "${documents[@]}"; do
+  for document in "${package_documents[@]}"; do
     [[ "$document" == *.md ]] || continue
     for target in $({ grep -o '](\([^)#]*\)' "$2/$document" || true; } | sed 's/^](//' |
       { grep -v -e '^[a-z]*:' || true; }); do
@@ -263,7 +263,7 @@ echo "== Release checks: cmake --install"
 cmake --install build/dist-linux --prefix "$check/prefix" >/dev/null
 [ "$(cd "$check/prefix" && find . -type f | LC_ALL=C sort | tr '\n' ' ')" = "$(printf './%s\n' \
   bin/bulkjoin share/applications/bulkjoin.desktop share/icons/hicolor/scalable/apps/bulkjoin.svg \
-  share/man/man1/bulkjoin.1 share/mime/packages/bulkjoin.xml "${documents[@]/#/share/doc/bulkjoin/}" |
+  share/man/man1/bulkjoin.1 share/mime/packages/bulkjoin.xml "${package_documents[@]/#/share/doc/bulkjoin/}" |
   LC_ALL=C sort | tr '\n' ' ')" ] ||
   fail "cmake --install gives $(cd "$check/prefix" && find . -type f | tr '\n' ' ')"
 carries_documents "cmake --install" "$check/prefix/share/doc/bulkjoin"
