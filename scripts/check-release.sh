@@ -263,8 +263,8 @@ echo "== Release checks: cmake --install"
 cmake --install build/dist-linux --prefix "$check/prefix" >/dev/null
 [ "$(cd "$check/prefix" && find . -type f | LC_ALL=C sort | tr '\n' ' ')" = "$(printf './%s\n' \
   bin/bulkjoin share/applications/bulkjoin.desktop share/icons/hicolor/scalable/apps/bulkjoin.svg \
-  share/man/man1/bulkjoin.1 share/mime/packages/bulkjoin.xml "${package_documents[@]/#/share/doc/bulkjoin/}" |
-  LC_ALL=C sort | tr '\n' ' ')" ] ||
+  share/man/man1/bulkjoin.1 share/mime/packages/bulkjoin.xml \
+  "${package_documents[@]/#/share/doc/bulkjoin/}" | LC_ALL=C sort | tr '\n' ' ')" ] ||
   fail "cmake --install gives $(cd "$check/prefix" && find . -type f | tr '\n' ' ')"
 carries_documents "cmake --install" "$check/prefix/share/doc/bulkjoin"
 cmp "$check/prefix/share/man/man1/bulkjoin.1" docs/bulkjoin.1 ||
