@@ -184,6 +184,9 @@ cp "dist/$msi" "$check/$msi"
   trap 'wineserver -k 2>/dev/null || true' EXIT
   mkdir "$WINEPREFIX"
   wine64 wineboot.exe </dev/null >/dev/null 2>&1
+  # Wine's device services go on writing the prefix (windows/inf/*.pnf) after wineboot returns: the
+  # listing waits until the server and they have ended.
+  wineserver -w
   # Everything in the prefix, but the logs and temporary files that any program leaves.
   prefix_listing() {
     (cd "$WINEPREFIX/drive_c" && find . ! -path './users/*/Temp*' ! -path './windows/temp*' |
