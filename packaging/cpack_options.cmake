@@ -10,5 +10,5 @@ elseif(CPACK_GENERATOR STREQUAL "TGZ")
   set(CPACK_PACKAGE_FILE_NAME "bulkjoin-${CPACK_PACKAGE_VERSION}-linux-x86_64")
 elseif(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_INSTALL_CMAKE_PROJECTS
-    "${project_dir};Bulkjoin;Program;/;${project_dir};Bulkjoin;Desktop;/;${project_dir};Bulkjoin;Debian;/")
+    "${project_dir};Bulkjoin;Program;/;${project_dir};Bulkjoin;Documents;/;${project_dir};Bulkjoin;Desktop;/;${project_dir};Bulkjoin;Debian;/")
 endif()

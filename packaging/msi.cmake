@@ -23,8 +23,9 @@ set(namespace 06A571B7-D17A-4773-96A7-F5B3DDEA3488)
 set(stage ${WORK_DIR}/stage)
 file(REMOVE_RECURSE ${stage})
 file(MAKE_DIRECTORY ${stage})
-set(files ${PROGRAM} ${SOURCE_DIR}/README.md ${SOURCE_DIR}/LICENSE ${SOURCE_DIR}/CHANGELOG.md
-  ${SOURCE_DIR}/docs/manual.md ${SOURCE_DIR}/packaging/bulkjoin.ico)
+set(files ${PROGRAM} ${SOURCE_DIR}/README.md ${SOURCE_DIR}/CONTRIBUTING.md ${SOURCE_DIR}/LICENSE
+  ${SOURCE_DIR}/CHANGELOG.md ${SOURCE_DIR}/docs/manual.md ${SOURCE_DIR}/docs/bulkjoin.1
+  ${SOURCE_DIR}/docs/performance.md ${SOURCE_DIR}/packaging/bulkjoin.ico)
 file(COPY ${files} DESTINATION ${stage})
 set(contents "${VERSION}")
 foreach(file IN LISTS files)

@@ -5,9 +5,9 @@
 #   Desktop                      the desktop entry, its icon and the deck's file type in
 #                                share/applications/, share/icons/ and share/mime/
 #   Archive                      the zip and the tarball: every file in one folder
-#   Debian                       what the .deb adds to Program and Desktop: the manual page and the
-#                                changelogs gzipped, the copyright file in Debian's form, and
-#                                lintian's overrides
+#   Debian                       what the .deb adds to Program, Documents and Desktop: the
+#                                manual page and the changelogs gzipped, the copyright file in
+#                                Debian's form, and lintian's overrides
 # Archive and Debian are left out of a plain `cmake --install`; the CPack options file picks the
 # components of each package.
 
@@ -22,18 +22,22 @@ set(bulkjoin_maintainer "Bulkjoin developers <maintainers@bulkjoin.invalid>")
 # The Debian revision of the package of this version: 1 until the package alone changes.
 set(bulkjoin_debian_revision 1)
 
-set(bulkjoin_documents
-  ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+# The documents, in every package at their paths in the repository, so that the links between them
+# (the README's to CONTRIBUTING.md, docs/manual.md and docs/bulkjoin.1, the manual's back to the
+# README) work there as they do here: those at the top, and those of docs/.
+set(bulkjoin_documents ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CONTRIBUTING.md
+  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
 set(bulkjoin_manual ${PROJECT_SOURCE_DIR}/docs/bulkjoin.1)
-# The user's manual, in docs/ beside the README that links to it.
-set(bulkjoin_user_manual ${PROJECT_SOURCE_DIR}/docs/manual.md)
+set(bulkjoin_docs_documents ${PROJECT_SOURCE_DIR}/docs/manual.md ${bulkjoin_manual}
+  ${PROJECT_SOURCE_DIR}/docs/performance.md)
 
 install(TARGETS bulkjoin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Program)
 if(NOT WIN32)
   install(FILES ${bulkjoin_manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Manual)
 endif()
 install(FILES ${bulkjoin_documents} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Documents)
-install(FILES ${bulkjoin_user_manual} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT Documents)
+install(FILES ${bulkjoin_docs_documents} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+  COMPONENT Documents)
 if(NOT WIN32)
   # The desktop entry starts the program in a terminal from the menu or a file manager, which
   # offers it for the type of packaging/bulkjoin-mime.xml.
@@ -49,17 +53,15 @@ if(WIN32)
   # The zip: bulkjoin.exe and the documents at its top, ready for Windows' "Extract All", which
   # makes the folder itself.
   set(bulkjoin_archive_folder .)
-  set(bulkjoin_archive_files ${bulkjoin_documents})
 else()
   # The tarball: one folder named for the version.
   set(bulkjoin_archive_folder bulkjoin-${PROJECT_VERSION})
-  set(bulkjoin_archive_files ${bulkjoin_manual} ${bulkjoin_documents})
 endif()
 install(TARGETS bulkjoin RUNTIME DESTINATION ${bulkjoin_archive_folder}
   COMPONENT Archive EXCLUDE_FROM_ALL)
-install(FILES ${bulkjoin_archive_files} DESTINATION ${bulkjoin_archive_folder}
+install(FILES ${bulkjoin_documents} DESTINATION ${bulkjoin_archive_folder}
   COMPONENT Archive EXCLUDE_FROM_ALL)
-install(FILES ${bulkjoin_user_manual} DESTINATION ${bulkjoin_archive_folder}/docs
+install(FILES ${bulkjoin_docs_documents} DESTINATION ${bulkjoin_archive_folder}/docs
   COMPONENT Archive EXCLUDE_FROM_ALL)
 
 if(WIN32)

@@ -3,11 +3,21 @@
 # zip's bulkjoin.exe merges the example deck under Wine, the installer installs it, upgrades it and
 # uninstalls it without a trace under Wine, the tarball's program merges it in an empty
 # root with no library at all, the .deb unpacks with its files in place and lintian finds no error
-# in it, the manual page renders without a warning, the desktop entry is valid, and a second
-# release gives the same bytes. The last stage of scripts/test.sh.
+# in it, the manual page renders without a warning, the desktop entry is valid, every package
+# carries the documents with their links working, and a second release gives the same bytes. The
+# last stage of scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-tools.sh --tests
+
+# A home of its own for every tool it runs: Wine puts the installer's menu entries and icons under
+# ~/.local and ~/.config, GLib, xterm and lintian their settings and caches under ~/.config and
+# ~/.cache.
+home="$PWD/build/check-release-home"
+rm -rf "$home"
+mkdir -p "$home"
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+export XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state"
 
 fail() {
   echo "check-release: FAILED: $*" >&2
@@ -66,12 +76,43 @@ merges_example() {
     fail "$name: the merged deck differs from tests/release/bracket.dat.bdf"
 }
 
+# The documents, at their paths in the repository in every package, so that their links work there.
+package_documents=(README.md CONTRIBUTING.md CHANGELOG.md LICENSE docs/manual.md docs/bulkjoin.1
+  docs/performance.md)
+# What FOLDER holds, every file and folder, as ./PATH on one line.
+# Usage: listing FOLDER
+listing() {
+  (cd "$1" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
+}
+# The package's folder FILES beside the documents, as listing prints it.
+# Usage: with_documents FILE...
+with_documents() {
+  printf './%s\n' "$@" "${package_documents[@]}" docs | LC_ALL=C sort | tr '\n' ' '
+}
+# The documents in FOLDER are the repository's, and every link of one to another leads to a file
+# that the package holds, as README.md's to docs/manual.md and the manual's back to ../README.md.
+# Usage: carries_documents PACKAGE FOLDER
+carries_documents() {
+  local document target
+  for document in "${package_documents[@]}"; do
+    cmp -s "$2/$document" "$document" || fail "$1's $document is not the repository's"
+  done
+  for document in "${package_documents[@]}"; do
+    [[ "$document" == *.md ]] || continue
+    for target in $({ grep -o '](\([^)#]*\)' "$2/$document" || true; } | sed 's/^](//' |
+      { grep -v -e '^[a-z]*:' || true; }); do
+      [ -e "$(dirname "$2/$document")/$target" ] ||
+        fail "$1's $document links to $target, which $1 does not hold"
+    done
+  done
+}
+
 echo "== Release checks: the Windows zip"
 mkdir "$check/zip"
 unzip -q "dist/$zip" -d "$check/zip"
-[ "$(cd "$check/zip" && find . -mindepth 1 | sort | tr '\n' ' ')" = \
-  "./CHANGELOG.md ./LICENSE ./README.md ./bulkjoin.exe ./docs ./docs/manual.md " ] ||
-  fail "$zip holds $(cd "$check/zip" && find . -mindepth 1 | tr '\n' ' ')"
+[ "$(listing "$check/zip")" = "$(with_documents bulkjoin.exe)" ] ||
+  fail "$zip holds $(listing "$check/zip")"
+carries_documents "$zip" "$check/zip"
 exe="$check/zip/bulkjoin.exe"
 # Only the DLLs of Windows itself: the C and C++ runtimes are linked in.
 # The listings go to files first: grep -q at the end of a pipe would cut its writer short.
@@ -143,6 +184,9 @@ cp "dist/$msi" "$check/$msi"
   trap 'wineserver -k 2>/dev/null || true' EXIT
   mkdir "$WINEPREFIX"
   wine64 wineboot.exe </dev/null >/dev/null 2>&1
+  # Wine's device services go on writing the prefix (windows/inf/*.pnf) after wineboot returns: the
+  # listing waits until the server and they have ended.
+  wineserver -w
   # Everything in the prefix, but the logs and temporary files that any program leaves.
   prefix_listing() {
     (cd "$WINEPREFIX/drive_c" && find . ! -path './users/*/Temp*' ! -path './windows/temp*' |
@@ -160,9 +204,9 @@ cp "dist/$msi" "$check/$msi"
   # Usage: installed VERSION MSI: installs MSI and checks what it put where.
   installed() {
     (cd "$check" && wine64 msiexec /i "$2" /qn) || fail "msiexec /i $2: exit status $?"
-    [ "$(cd "$install_dir" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')" = \
-      "./CHANGELOG.md ./LICENSE ./README.md ./bulkjoin.exe ./docs ./docs/manual.md " ] ||
-      fail "$2 installs $(cd "$install_dir" && find . -mindepth 1 | tr '\n' ' ')"
+    [ "$(listing "$install_dir")" = "$(with_documents bulkjoin.exe)" ] ||
+      fail "$2 installs $(listing "$install_dir")"
+    carries_documents "$2" "$install_dir"
     cmp "$install_dir/bulkjoin.exe" "$exe" || fail "$2 installs another bulkjoin.exe than the zip's"
     for shortcut in "$start_menu" "$send_to"; do
       [ -f "$shortcut" ] || fail "$2 makes no ${shortcut#"$user_dir/"}"
@@ -205,15 +249,14 @@ echo "== Release checks: the Linux tarball"
 mkdir "$check/tar"
 tar -xzf "dist/$tarball" -C "$check/tar"
 folder="bulkjoin-$version"
-[ "$(cd "$check/tar" && find . -mindepth 1 | sort | tr '\n' ' ')" = \
-  "./$folder ./$folder/CHANGELOG.md ./$folder/LICENSE ./$folder/README.md ./$folder/bulkjoin ./$folder/bulkjoin.1 ./$folder/docs ./$folder/docs/manual.md " ] ||
-  fail "$tarball holds $(cd "$check/tar" && find . -mindepth 1 | tr '\n' ' ')"
+[ "$(listing "$check/tar")" = "./$folder $(with_documents bulkjoin | sed "s|\./|./$folder/|g")" ] ||
+  fail "$tarball holds $(listing "$check/tar")"
+carries_documents "$tarball" "$check/tar/$folder"
 program="$check/tar/$folder/bulkjoin"
 readelf -lW "$program" >"$check/program-headers"
 readelf -d "$program" >"$check/program-dynamic"
 grep -q 'INTERP' "$check/program-headers" && fail "the tarball's bulkjoin asks for a dynamic loader"
 grep -q 'no dynamic section' "$check/program-dynamic" || fail "the tarball's bulkjoin has a dynamic section"
-cmp "$check/tar/$folder/bulkjoin.1" docs/bulkjoin.1 || fail "the tarball's manual page is not docs/bulkjoin.1"
 # An empty root: the program, the deck and nothing else, not even /dev or /proc.
 mkdir "$check/root"
 cp "$program" "$check/root/bulkjoin"
@@ -221,9 +264,14 @@ merges_example linux chroot "$check/root" "${sudo[@]}" chroot . /bulkjoin deck/b
 
 echo "== Release checks: cmake --install"
 cmake --install build/dist-linux --prefix "$check/prefix" >/dev/null
-[ "$(cd "$check/prefix" && find . -type f | sort | tr '\n' ' ')" = \
-  "./bin/bulkjoin ./share/applications/bulkjoin.desktop ./share/doc/bulkjoin/CHANGELOG.md ./share/doc/bulkjoin/LICENSE ./share/doc/bulkjoin/README.md ./share/doc/bulkjoin/docs/manual.md ./share/icons/hicolor/scalable/apps/bulkjoin.svg ./share/man/man1/bulkjoin.1 ./share/mime/packages/bulkjoin.xml " ] ||
+[ "$(cd "$check/prefix" && find . -type f | LC_ALL=C sort | tr '\n' ' ')" = "$(printf './%s\n' \
+  bin/bulkjoin share/applications/bulkjoin.desktop share/icons/hicolor/scalable/apps/bulkjoin.svg \
+  share/man/man1/bulkjoin.1 share/mime/packages/bulkjoin.xml \
+  "${package_documents[@]/#/share/doc/bulkjoin/}" | LC_ALL=C sort | tr '\n' ' ')" ] ||
   fail "cmake --install gives $(cd "$check/prefix" && find . -type f | tr '\n' ' ')"
+carries_documents "cmake --install" "$check/prefix/share/doc/bulkjoin"
+cmp "$check/prefix/share/man/man1/bulkjoin.1" docs/bulkjoin.1 ||
+  fail "cmake --install's manual page is not docs/bulkjoin.1"
 
 echo "== Release checks: the Debian package"
 dpkg-deb --field "dist/$deb" Package Version Architecture Maintainer Depends >"$check/deb-fields"
@@ -238,6 +286,8 @@ for file in usr/bin/bulkjoin usr/share/man/man1/bulkjoin.1.gz usr/share/doc/bulk
   [ -f "$check/deb/$file" ] || fail "$deb has no /$file"
 done
 [ -x "$check/deb/usr/bin/bulkjoin" ] || fail "$deb's /usr/bin/bulkjoin is not executable"
+# The documents where the manual page's SEE ALSO sends the reader.
+carries_documents "$deb" "$check/deb/usr/share/doc/bulkjoin"
 cmp "$check/deb/usr/bin/bulkjoin" "$program" || fail "$deb's program is not the tarball's"
 # No file name and no time in a gzip header: the flags byte and the four time bytes are zero.
 for gz in "dist/$tarball" "$check/deb/usr/share/man/man1/bulkjoin.1.gz" \

@@ -12,6 +12,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-tools.sh --release
 
+# A release says what it brings: the version of CMakeLists.txt's project() has its own entry in
+# CHANGELOG.md ("## [1.2.0] - DATE"; an "Unreleased" section does not count).
+version="$(sed -n 's/^project(Bulkjoin VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
+[ -n "$version" ] || { echo "release: no version in CMakeLists.txt's project()" >&2; exit 1; }
+grep -q "^## \[${version//./\\.}\] - " CHANGELOG.md || {
+  echo "release: CHANGELOG.md has no entry \"## [$version] - DATE\" for the version of" \
+    "CMakeLists.txt's project(); add it before the release" >&2
+  exit 1
+}
+
 export SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)"
 # The zip's entry times are local times; the archives' file modes follow the umask.
 export TZ=UTC LC_ALL=C

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "expected_transcript.h"
@@ -48,6 +49,7 @@ std::vector<Side> WindowsSides() {
 class DesktopChooser : public ::testing::TestWithParam<Side> {
  protected:
   static void SetUpTestSuite() {
+    UsePrivateHome();
     try {
       display_ = std::make_unique<VirtualDisplay>();
     } catch (const std::exception& failure) {
@@ -70,6 +72,26 @@ class DesktopChooser : public ::testing::TestWithParam<Side> {
     if (GetParam() == Side::Windows) {
       PrepareWine();
     }
+  }
+
+  // A home of the suite's own for every program it starts, the X server included: GTK records each
+  // file chosen in ~/.local/share/recently-used.xbel, and Wine puts menu entries and file types
+  // under ~/.local and ~/.config.
+  static void UsePrivateHome() {
+    const std::string home = BULKJOIN_DESKTOP_WORK "/home";
+    const std::pair<const char*, std::string> folders[] = {
+        {"HOME", home},
+        {"XDG_CONFIG_HOME", home + "/.config"},
+        {"XDG_DATA_HOME", home + "/.local/share"},
+        {"XDG_CACHE_HOME", home + "/.cache"},
+        {"XDG_STATE_HOME", home + "/.local/state"},
+        {"XDG_RUNTIME_DIR", home + "/runtime"}};
+    for (const auto& [name, folder] : folders) {
+      fs::create_directories(folder);
+      ::setenv(name, folder.c_str(), 1);
+    }
+    // As the runtime folder must be, for the session services that GTK may start.
+    fs::permissions(home + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
   }
 
   // A Wine prefix of the build's own, and one persistent server on this display for the suite.
