@@ -39,11 +39,14 @@ Expansion ExpandIncludes(const LineList& source, std::string_view deckPath,
     // opened apart. The marker lines show the name as the deck wrote it; what is read is the file
     // found.
     ReadFacts facts;
-    std::optional<LineList> included =
-        ReadLineFileIfItOpens(context.Files, path, facts, context.Held);
+    const bool mayExist = context.Files.MayNameAFile(name);
+    std::optional<LineList> included;
+    if (mayExist) {
+      included = ReadLineFileIfItOpens(context.Files, path, facts, context.Held);
+    }
     std::optional<std::string> file = path;
     if (!included) {
-      file = finder.FindFile(path);
+      file = mayExist ? finder.FindFile(path) : std::nullopt;
       if (!file) {
         expansion.OutputLines.AppendMade(std::string(MarkerPrefix) + "Unable to find the file " +
                                          path);
