@@ -75,7 +75,7 @@ class Expander {
       const std::string path = PathOf(name);
       // A name that opens a quote and names no file may go on over the next lines. The look
       // costs nothing on a statement whose quotes close, however many there are.
-      if (LeavesQuoteOpen(statement, context_.Code) && !finder_.FindFile(path)) {
+      if (LeavesQuoteOpen(statement, context_.Code) && !FindFile(name, path)) {
         const Continuation continuation = ReadOn(statement, line, end, context_.Code);
         if (continuation.Closed && IncludeContinued(marker, continuation)) {
           continue;
@@ -90,7 +90,7 @@ class Expander {
       }
       expansion_.OutputLines.AppendMade(std::move(marker));
       context_.Say("INCLUDE " + name);
-      IncludeOrMissing(path);
+      IncludeOrMissing(name, path);
     }
     return std::move(expansion_);
   }
@@ -100,7 +100,7 @@ class Expander {
   // line of the statement becomes a marker line, and the file's lines follow the last of them.
   bool IncludeContinued(std::string& marker, const Continuation& continuation) {
     const std::string name = ExtractIncludeName(continuation.Joined, context_.Paths, context_.Code);
-    const std::optional<std::string> file = finder_.FindFile(PathOf(name));
+    const std::optional<std::string> file = FindFile(name, PathOf(name));
     if (!file) {
       return false;
     }
@@ -118,19 +118,29 @@ class Expander {
     return IsAbsoluteName(name, context_.Paths) ? name : std::string(deckDirectory_) + name;
   }
 
-  void IncludeOrMissing(const std::string& path) {
+  // The file that an include's name finds, the long way; nullopt for a name that no file's name can
+  // hold, which is looked for nowhere.
+  std::optional<std::string> FindFile(const std::string& name, const std::string& path) {
+    if (!context_.Files.MayNameAFile(name)) {
+      return std::nullopt;
+    }
+    return finder_.FindFile(path);
+  }
+
+  void IncludeOrMissing(const std::string& name, const std::string& path) {
     // Most includes name a file that is there, as written: it is simply opened. Any other goes the
     // long way, which tells a missing file, one in another letter case and one that cannot be
     // opened apart. The marker lines show the name as the deck wrote it; what is read is the file
     // found.
     ReadFacts facts;
-    std::optional<LineList> included =
-        ReadLineFileIfItOpens(context_.Files, path, facts, context_.Held);
-    if (included) {
-      Include(*included, path, facts);
-      return;
+    if (context_.Files.MayNameAFile(name)) {
+      if (std::optional<LineList> included =
+              ReadLineFileIfItOpens(context_.Files, path, facts, context_.Held)) {
+        Include(*included, path, facts);
+        return;
+      }
     }
-    const std::optional<std::string> file = finder_.FindFile(path);
+    const std::optional<std::string> file = FindFile(name, path);
     if (!file) {
       Missing(path);
       return;

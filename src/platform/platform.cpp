@@ -32,6 +32,26 @@ bool FileSystem::ListFolder(const std::string&, std::vector<std::string>&) {
   return false;
 }
 
+std::string OwnTextInLatin1(std::string_view utf8) {
+  std::string bytes;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    // Two-byte sequences C2 xx and C3 xx are U+0080 to U+00FF, one Latin-1 byte each.
+    if ((lead == 0xC2 || lead == 0xC3) && i + 1 < utf8.size()) {
+      const auto trail = static_cast<unsigned char>(utf8[i + 1]);
+      bytes += static_cast<char>(((lead & 0x03) << 6) | (trail & 0x3F));
+      ++i;
+    } else {
+      bytes += utf8[i];
+    }
+  }
+  return bytes;
+}
+
+bool FileSystem::MayNameAFile(std::string_view) {
+  return true;
+}
+
 bool FileSystem::CanKeepOpen(InputFile&) {
   return true;
 }

@@ -98,6 +98,10 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // True only for an existing regular file (links followed); the name is never a pattern.
   virtual bool IsPresent(const std::string& path) = 0;
+  // False for an include's name that no file's name can hold, in whatever folder: the run looks
+  // for no file by it, so that the deck's real name, which the side keeps, never completes it. By
+  // default every name may.
+  virtual bool MayNameAFile(std::string_view name);
   // Opens a regular file for reading, letting others read it but not write it.
   virtual OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) = 0;
   // True when `file` may stay open until the output is written, with the handles that the run
@@ -118,6 +122,17 @@ class FileSystem {
 
 enum class OutputKind { Console, FileOrPipe };
 
+// A piece of a text that the user reads: the program's own words, held in UTF-8 (Own), or the
+// user's bytes, such as a path, in the run's code page.
+struct TextPiece {
+  std::string Text;
+  bool Own = false;
+};
+
+// The program's own words, held in UTF-8, one byte per character (Latin-1): for a user whose
+// character set is single-byte and no Windows code page.
+std::string OwnTextInLatin1(std::string_view utf8);
+
 // The console-failure codes of a standard stream that cannot be had at all.
 inline constexpr int InputUnavailable = 104;
 inline constexpr int OutputUnavailable = 105;
@@ -130,6 +145,10 @@ class ConsoleStreams {
   virtual int QueryOutputKind(OutputKind& kind) = 0;
   // Writes every byte, looping on short writes.
   virtual int Write(std::string_view bytes) = 0;
+  // Writes a text made of pieces as one, each shown as the user reads it: to a console, the
+  // characters it holds; to a file or a pipe, the user's bytes as they are and the program's own
+  // words in the user's character set, each character that it lacks as its plain letter.
+  virtual int WriteText(const std::vector<TextPiece>& text) = 0;
   // One byte of standard input, or nullopt at its end (end of file, broken pipe).
   virtual int ReadByte(std::optional<unsigned char>& byte) = 0;
 };
@@ -195,13 +214,12 @@ class Host {
   virtual ConsoleStreams& Console() = 0;
   virtual const PathStyle& Paths() const = 0;
   virtual const bulkjoin::CodePage& CodePage() const = 0;
-  // True when the platform's own texts are to be written in UTF-8, false for single bytes.
-  virtual bool TextsInUtf8() const = 0;
   // The file chosen interactively, or nullopt when the user cancelled or the chooser failed; in the
   // run's bytes, as the arguments are.
   virtual std::optional<std::string> ChooseInputFile() = 0;
-  // The running program's file name without its folder.
-  virtual std::string ModuleName() const = 0;
+  // The running program's file name without its folder: the program's own words where the system
+  // names files in characters (Windows), else the bytes it has.
+  virtual TextPiece ModuleName() const = 0;
   // Where a code address lies within the program, for the failure report.
   virtual std::uint32_t CodeOffset(const void* address) const = 0;
 };

@@ -88,11 +88,11 @@ int RunMerge(Host& host) {
   try {
     return Merge(host, transcript);
   } catch (const Failure& failure) {
-    transcript.WriteFailureReport(FailureReport(
-        failure, host.ModuleName(), host.CodeOffset(failure.Where()), host.TextsInUtf8()));
+    transcript.WriteFailureReport(
+        FailureReport(failure, host.ModuleName(), host.CodeOffset(failure.Where())));
   } catch (const std::bad_alloc&) {
     const Failure failure(FailureKind::EOutOfMemory, french::OutOfMemory, {}, {}, nullptr);
-    transcript.WriteFailureReport(FailureReport(failure, host.ModuleName(), 0, host.TextsInUtf8()));
+    transcript.WriteFailureReport(FailureReport(failure, host.ModuleName(), 0));
   }
   return 1;
 }

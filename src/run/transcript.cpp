@@ -76,12 +76,12 @@ void Transcript::WaitForEnter() {
   }
 }
 
-void Transcript::WriteFailureReport(std::string_view report) {
+void Transcript::WriteFailureReport(const std::vector<TextPiece>& report) {
   if (used_ > 0) {
     console_.Write({block_, used_});
     used_ = 0;
   }
-  console_.Write(report);
+  console_.WriteText(report);
 }
 
 }  // namespace bulkjoin

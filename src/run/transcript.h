@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -27,7 +28,7 @@ class Transcript {
   // Gathered text stays gathered.
   void WaitForEnter();
   // Writes the gathered text, then the report, as best it can: there is nobody left to tell.
-  void WriteFailureReport(std::string_view report);
+  void WriteFailureReport(const std::vector<TextPiece>& report);
 
  private:
   static constexpr std::size_t BlockSize = 128;

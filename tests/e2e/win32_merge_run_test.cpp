@@ -337,6 +337,33 @@ TEST_F(MergeRun, VerbatimAndLongNames) {
   }
 }
 
+// Windows reads no . or .. in a \\?\ name: the run reads those of the paths it builds as it would
+// without the prefix, so that a deck named in that form merges as it does without it.
+TEST_F(MergeRun, VerbatimDeckWithDotsInIncludes) {
+  Write("b.bdf", "B\n");
+  Write("m/c.bdf", "C\n");
+  Write("m/deck.dat", "INCLUDE ..\\b.bdf\nINCLUDE .\\c.bdf\nINCLUDE sub/../c.bdf\nINCLUDE .\\\n");
+  const std::string deck = dir_.string() + "\\m\\deck.dat";
+  for (const std::string& named : {deck, "\\\\?\\" + deck}) {
+    SCOPED_TRACE(named);
+    const RunResult result = Run({named});
+    EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                                 .Reading(named)
+                                 .LinesRead(4)
+                                 .Include("..\\b.bdf")
+                                 .Include(".\\c.bdf")
+                                 .Include("sub\\..\\c.bdf")
+                                 .Include(".\\")
+                                 .Writing(named + ".bdf")
+                                 .LinesWritten(8)
+                                 .SomeError());
+    EXPECT_EQ(Read("m/deck.dat.bdf"),
+              "$BJ$INCLUDE ..\\b.bdf\r\nB\r\n$BJ$INCLUDE .\\c.bdf\r\nC\r\n"
+              "$BJ$INCLUDE sub/../c.bdf\r\nC\r\n$BJ$INCLUDE .\\\r\n$BJ$Unable to find the file " +
+                  named.substr(0, named.size() - 8) + ".\\\r\n");
+  }
+}
+
 // In a console, the transcript and the failure report show the characters that their ANSI bytes
 // stand for, not what the console's own (OEM) code page makes of them.
 TEST_F(MergeRun, ConsoleShowsTheTextAsWritten) {

@@ -25,7 +25,6 @@ class FakeHost : public Host {
   ScriptedConsole Screen;
   PathStyle Style = PosixPaths;
   bulkjoin::CodePage Code;
-  bool Utf8 = true;
   // The chooser's answer; nullopt is a cancel.
   std::optional<std::string> Chosen;
   int ChooserOpened = 0;
@@ -36,12 +35,11 @@ class FakeHost : public Host {
   ConsoleStreams& Console() override { return Screen; }
   const PathStyle& Paths() const override { return Style; }
   const bulkjoin::CodePage& CodePage() const override { return Code; }
-  bool TextsInUtf8() const override { return Utf8; }
   std::optional<std::string> ChooseInputFile() override {
     ++ChooserOpened;
     return Chosen;
   }
-  std::string ModuleName() const override { return Module; }
+  TextPiece ModuleName() const override { return {Module, false}; }
   std::uint32_t CodeOffset(const void* /*address*/) const override { return FakeCodeOffset; }
 };
 

@@ -21,6 +21,8 @@ class ScriptedConsole : public ConsoleStreams {
   int WriteCode = 0;
   int ReadCode = 0;
   std::vector<std::string> Writes;
+  // The program's own words in UTF-8, else in Latin-1.
+  bool Utf8 = true;
   std::string Input;
   std::size_t InputRead = 0;
   // Runs at the first read of standard input: the moment the run waits for Enter.
@@ -35,6 +37,13 @@ class ScriptedConsole : public ConsoleStreams {
       Writes.emplace_back(bytes);
     }
     return WriteCode;
+  }
+  int WriteText(const std::vector<TextPiece>& text) override {
+    std::string bytes;
+    for (const TextPiece& piece : text) {
+      bytes += piece.Own && !Utf8 ? OwnTextInLatin1(piece.Text) : piece.Text;
+    }
+    return Write(bytes);
   }
   int ReadByte(std::optional<unsigned char>& byte) override {
     if (AtFirstRead) {

@@ -240,7 +240,7 @@ std::vector<RunCase> Cases() {
        {{"C:\\m\\deck.dat", "INCLUDE 'sub/part.bdf'\n"}, {"C:\\m\\sub\\part.bdf", "P\n"}},
        [](FakeHost& host) {
          host.Style = WindowsPaths;
-         host.Utf8 = false;
+         host.Screen.Utf8 = false;
          host.Disk.Locked.insert("C:\\m\\deck.dat.bdf");
        },
        ExpectedTranscript()

@@ -86,29 +86,43 @@ TEST(Transcript, FailureReportFollowsGatheredText) {
   ScriptedConsole console;
   Transcript transcript(console);
   transcript.WriteLine("Bulkjoin NASTRAN");
-  transcript.WriteFailureReport("REPORT\r\n");
-  EXPECT_EQ(console.Writes, (std::vector<std::string>{"Bulkjoin NASTRAN\r\n", "REPORT\r\n"}));
+  transcript.WriteFailureReport({{"REPORT", true}, {" \xE9", false}, {"\r\n", true}});
+  EXPECT_EQ(console.Writes, (std::vector<std::string>{"Bulkjoin NASTRAN\r\n", "REPORT \xE9\r\n"}));
 }
 
+// The report as a single-byte (Latin-1) or a UTF-8 user reads it: the program's own words are
+// converted, the path and a module name given as bytes are not.
 TEST(FailureReport, FollowsThePlatformTemplateInTheUsersCharset) {
+  const auto shown = [](const std::vector<TextPiece>& report, bool utf8) {
+    ScriptedConsole console;
+    console.Utf8 = utf8;
+    console.WriteText(report);
+    return console.Written();
+  };
   const Failure open(FailureKind::EFOpenError, "Impossible d'ouvrir le fichier ", "/m/d\xE9.dat",
                      "", nullptr);
-  EXPECT_EQ(FailureReport(open, "bulkjoin", 0x1A2B, true),
+  EXPECT_EQ(shown(FailureReport(open, {"bulkjoin", false}, 0x1A2B), true),
             "Exception EFOpenError dans le module bulkjoin \xC3\xA0 00001A2B.\n"
             "Impossible d'ouvrir le fichier /m/d\xE9.dat.\r\n");
-  const Failure create(FailureKind::EFCreateError, "Impossible de créer le fichier ", "x.bdf",
-                       " : ce fichier est lu par la fusion", nullptr);
-  EXPECT_EQ(FailureReport(create, "bulkjoin.exe", 0xFFFFFFFF, false),
-            "Exception EFCreateError dans le module bulkjoin.exe \xE0 FFFFFFFF.\n"
+  const Failure create(FailureKind::EFCreateError, "Impossible de créer le fichier ",
+                       "x\xC3\xA9.bdf", " : ce fichier est lu par la fusion", nullptr);
+  EXPECT_EQ(shown(FailureReport(create, {"b\xC3\xA9.exe", false}, 0xFFFFFFFF), false),
+            "Exception EFCreateError dans le module b\xC3\xA9.exe \xE0 FFFFFFFF.\n"
             "Impossible de cr\xE9"
-            "er le fichier x.bdf : ce fichier est lu par la fusion.\r\n");
-  // A message that already ends with a period gets no second one; an empty one gets none.
+            "er le fichier x\xC3\xA9.bdf : ce fichier est lu par la fusion.\r\n");
+  // A message that already ends with a period gets no second one; an empty one gets none; the
+  // period follows a path that ends the message.
   const Failure dotted(FailureKind::EInOutError, "Fin.", "", "", nullptr);
-  EXPECT_EQ(FailureReport(dotted, "b", 0, true),
+  EXPECT_EQ(shown(FailureReport(dotted, {"b", false}, 0), true),
             "Exception EInOutError dans le module b \xC3\xA0 00000000.\nFin.\r\n");
   const Failure empty(FailureKind::EInOutError, "", "", "", nullptr);
-  EXPECT_EQ(FailureReport(empty, "b", 0, false),
+  EXPECT_EQ(shown(FailureReport(empty, {"b", false}, 0), false),
             "Exception EInOutError dans le module b \xE0 00000000.\n\r\n");
+  const Failure dottedPath(FailureKind::EFOpenError, "Impossible d'ouvrir le fichier ", "a.", "",
+                           nullptr);
+  EXPECT_EQ(shown(FailureReport(dottedPath, {"b", false}, 0), true),
+            "Exception EFOpenError dans le module b \xC3\xA0 00000000.\n"
+            "Impossible d'ouvrir le fichier a.\r\n");
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ int PosixConsole::Write(std::string_view bytes) {
   return error == 0 ? 0 : SystemCode(error);
 }
 
+int PosixConsole::WriteText(const std::vector<TextPiece>& text) {
+  std::string bytes;
+  for (const TextPiece& piece : text) {
+    bytes += piece.Own && !utf8_ ? OwnTextInLatin1(piece.Text) : piece.Text;
+  }
+  return Write(bytes);
+}
+
 int PosixConsole::ReadByte(std::optional<unsigned char>& byte) {
   if (!inputOpen_) {
     return InputUnavailable;

@@ -120,6 +120,7 @@ class PosixHost : public Host {
       }
     }
     ReadLocale();
+    console_.SetLocaleInUtf8(utf8_);
     char exe[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe);
     moduleName_ = length > 0 ? std::string(BaseName({exe, static_cast<std::size_t>(length)}))
@@ -131,12 +132,11 @@ class PosixHost : public Host {
   ConsoleStreams& Console() override { return console_; }
   const PathStyle& Paths() const override { return PosixPaths; }
   const bulkjoin::CodePage& CodePage() const override { return code_; }
-  bool TextsInUtf8() const override { return utf8_; }
   std::optional<std::string> ChooseInputFile() override {
     DesktopChoice desktop = ChooseOnDesktop(files_, utf8_);
     return desktop.ChooserFound ? std::move(desktop.Path) : ChooseOnTerminal(files_);
   }
-  std::string ModuleName() const override { return moduleName_; }
+  TextPiece ModuleName() const override { return {moduleName_, false}; }
 
   std::uint32_t CodeOffset(const void* address) const override {
     if (address == nullptr) {

@@ -34,9 +34,13 @@ class PosixConsole : public ConsoleStreams {
 
   int QueryOutputKind(OutputKind& kind) override;
   int Write(std::string_view bytes) override;
+  // The program's own words in UTF-8 or, for a single-byte locale, in Latin-1.
+  int WriteText(const std::vector<TextPiece>& text) override;
   int ReadByte(std::optional<unsigned char>& byte) override;
+  void SetLocaleInUtf8(bool utf8) { utf8_ = utf8; }
 
  private:
+  bool utf8_ = true;
   bool inputOpen_;
   bool outputOpen_;
 };

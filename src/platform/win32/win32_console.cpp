@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <string>
+
 #include "platform/win32/handle.h"
 #include "platform/win32/win32_parts.h"
 
@@ -82,6 +85,39 @@ int Win32Console::Write(std::string_view bytes) {
         !::WriteConsoleW(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
       return static_cast<int>(::GetLastError());
     }
+  }
+  return 0;
+}
+
+int Win32Console::WriteText(const std::vector<TextPiece>& text) {
+  const HANDLE output = StandardHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr) {
+    return OutputUnavailable;
+  }
+  DWORD mode = 0;
+  if (!::GetConsoleMode(output, &mode)) {
+    std::string bytes;
+    for (const TextPiece& piece : text) {
+      bytes += piece.Own ? OwnTextInAnsi(FromUtf8(piece.Text)) : piece.Text;
+    }
+    return static_cast<int>(WriteAll(output, bytes.data(), bytes.size()));
+  }
+  std::wstring characters;
+  for (const TextPiece& piece : text) {
+    characters += piece.Own ? FromUtf8(piece.Text) : FromAnsi(piece.Text);
+  }
+  std::wstring_view rest = characters;
+  while (!rest.empty()) {
+    std::size_t end = std::min(rest.size(), ConsoleChunk);
+    // A surrogate pair stays whole.
+    if (end < rest.size() && rest[end] >= 0xDC00 && rest[end] <= 0xDFFF) {
+      --end;
+    }
+    DWORD written = 0;
+    if (!::WriteConsoleW(output, rest.data(), static_cast<DWORD>(end), &written, nullptr)) {
+      return static_cast<int>(::GetLastError());
+    }
+    rest.remove_prefix(end);
   }
   return 0;
 }

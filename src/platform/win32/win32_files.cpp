@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -236,7 +237,11 @@ bool Win32FileSystem::IsPresent(const std::string& path) {
   }
   // Attributes are looked up by name, never by pattern: * and ? are characters of the name, which
   // no file on Windows can hold.
-  const std::wstring name = names_.SystemName(path);
+  const std::optional<std::wstring> system = names_.SystemName(path);
+  if (!system) {
+    return false;
+  }
+  const std::wstring& name = *system;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (HoldsPattern(name) || !::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
@@ -255,13 +260,21 @@ bool Win32FileSystem::IsPresent(const std::string& path) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool Win32FileSystem::MayNameAFile(std::string_view name) {
+  // The name alone: a path that holds it may begin with the deck's bytes, where a '?' stands for a
+  // character of the deck's real name.
+  const std::optional<std::wstring> spelled = NameFromAnsi(name);
+  return spelled && !HoldsPattern(*spelled);
+}
+
 OpenOutcome Win32FileSystem::OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) {
-  if (!IsValidName(path)) {
+  const std::optional<std::wstring> name =
+      IsValidName(path) ? names_.SystemName(path) : std::nullopt;
+  if (!name) {
     return OpenOutcome::CannotOpen;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  Handle input =
-      OpenDiskFile(names_.SystemName(path), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
+  Handle input = OpenDiskFile(*name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
   if (!input.IsOpen()) {
     return OpenOutcome::CannotOpen;
   }
@@ -271,10 +284,12 @@ OpenOutcome Win32FileSystem::OpenInput(const std::string& path, std::unique_ptr<
 
 std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
                                                         const std::vector<FileIdentity>& keptOpen) {
-  if (!IsValidName(path)) {
+  const std::optional<std::wstring> system =
+      IsValidName(path) ? names_.SystemName(path) : std::nullopt;
+  if (!system) {
     return nullptr;
   }
-  const std::wstring name = names_.SystemName(path);
+  const std::wstring& name = *system;
   BY_HANDLE_FILE_INFORMATION info;
   if (!keptOpen.empty()) {
     // A file this run keeps open would refuse the output's sharing mode to the run itself: it is

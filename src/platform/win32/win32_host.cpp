@@ -59,9 +59,9 @@ void UpperInLocale(char* text, std::size_t size) {
   }
 }
 
-std::string_view BaseName(std::string_view path) {
-  const std::size_t slash = path.find_last_of("\\/:");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+std::wstring_view BaseName(std::wstring_view path) {
+  const std::size_t slash = path.find_last_of(L"\\/:");
+  return slash == std::wstring_view::npos ? path : path.substr(slash + 1);
 }
 
 class Win32Host : public Host {
@@ -81,17 +81,18 @@ class Win32Host : public Host {
           ::IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(byte)) != FALSE;
     }
     code_.UpperCase = UpperInLocale;
-    std::string module(MAX_PATH, '\0');
+    // The program's own name, in characters: the report shows it as the rest of its words.
+    std::wstring module(MAX_PATH, L'\0');
     for (;;) {
       const DWORD length =
-          ::GetModuleFileNameA(nullptr, module.data(), static_cast<DWORD>(module.size()));
+          ::GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
       if (length < module.size()) {
         module.resize(length);
         break;
       }
       module.resize(module.size() * 2);
     }
-    moduleName_ = module.empty() ? "bulkjoin.exe" : std::string(BaseName(module));
+    moduleName_ = module.empty() ? "bulkjoin.exe" : ToUtf8(BaseName(module));
   }
 
   const std::vector<std::string>& Arguments() const override { return arguments_; }
@@ -99,8 +100,6 @@ class Win32Host : public Host {
   ConsoleStreams& Console() override { return console_; }
   const PathStyle& Paths() const override { return WindowsPaths; }
   const bulkjoin::CodePage& CodePage() const override { return code_; }
-  // The platform's texts are ANSI bytes, UTF-8 only where the ANSI code page itself is.
-  bool TextsInUtf8() const override { return ::GetACP() == CP_UTF8; }
   std::optional<std::string> ChooseInputFile() override {
     const std::optional<std::wstring> chosen = ChooseInDialog();
     if (!chosen) {
@@ -113,7 +112,7 @@ class Win32Host : public Host {
     }
     return bytes;
   }
-  std::string ModuleName() const override { return moduleName_; }
+  TextPiece ModuleName() const override { return {moduleName_, true}; }
 
   std::uint32_t CodeOffset(const void* address) const override {
     if (address == nullptr) {
@@ -140,7 +139,7 @@ class Win32Host : public Host {
   Win32FileSystem files_{names_};
   Win32Console console_;
   bulkjoin::CodePage code_;
-  std::string moduleName_;
+  std::string moduleName_;  // UTF-8
 };
 
 }  // namespace

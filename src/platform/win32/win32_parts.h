@@ -11,25 +11,45 @@
 
 namespace bulkjoin::win32 {
 
-// Text in the ANSI code page as UTF-16, and back. The system knows names in UTF-16; above the
-// seam they are bytes in the ANSI code page, which a name may hold characters beyond.
+// Text in the ANSI code page as UTF-16, for the user to read: a byte that is no text in the code
+// page shows as the system's replacement character.
 std::wstring FromAnsi(std::string_view bytes);
-// '?' stands for each character that the code page lacks; `exact` tells whether the bytes lead
-// back to `name`.
+// A name's bytes as the UTF-16 name they spell; nullopt when they are no text in the code page
+// (an invalid double-byte pair, an invalid UTF-8 sequence): then they name no file.
+std::optional<std::wstring> NameFromAnsi(std::string_view bytes);
+// The system knows names in UTF-16; above the seam they are bytes in the ANSI code page, which a
+// name may hold characters beyond. '?' stands for each character that the code page lacks;
+// `exact` tells whether the bytes lead back to `name`.
 std::string ToAnsi(std::wstring_view name, bool& exact);
+
+// The program's own words, in UTF-8 here, as UTF-16 and back.
+std::wstring FromUtf8(std::string_view text);
+std::string ToUtf8(std::wstring_view text);
+// The program's own words for a file or a pipe, in the ANSI code page: each character as the code
+// page spells it, else as its plain letter (e for \u00E9), else as '?'. Never a byte of another
+// code page.
+std::string OwnTextInAnsi(std::wstring_view text);
 
 // True when the name holds * or ?, after a \\?\ prefix: no Windows file can.
 bool HoldsPattern(std::wstring_view name);
+// A \\?\ name read as the system reads the same name without the prefix: / as \, and . and ..
+// by their spelling. The system takes the \\?\ form as it stands, where no folder is named . or
+// .., so that includes behind a deck named in that form are found as behind the same deck
+// without it. Any other name is left as it is.
+std::wstring WithoutDotsInVerbatim(std::wstring name);
 
 // The names the system is handed for the program's byte paths. The deck's own name may hold
 // characters that its bytes cannot: once remembered, its bytes and the paths that the run builds
 // on them (the output, the deck's bytes with a suffix; an include, the bytes of its directory part
-// and a name) lead to the real file and its real folder, never to a look-alike.
+// and a name) lead to the real file and its real folder, never to a look-alike. An include's name
+// that holds '?' never gets here (Win32FileSystem::MayNameAFile), so no '?' of a name can take the
+// place of a character of the deck's.
 class RealNames {
  public:
   void RememberDeck(std::string bytes, std::wstring name);
   // Long names get their \\?\ form, so that they are reached whatever the long-path setting.
-  std::wstring SystemName(std::string_view path) const;
+  // Nullopt for bytes that are no text in the code page: they name no file.
+  std::optional<std::wstring> SystemName(std::string_view path) const;
 
  private:
   std::string deckBytes_;
@@ -43,6 +63,8 @@ class Win32FileSystem : public FileSystem {
   explicit Win32FileSystem(const RealNames& names) : names_(names) {}
 
   bool IsPresent(const std::string& path) override;
+  // No name that holds * or ?, outside a \\?\ prefix, or bytes that are no text in the code page.
+  bool MayNameAFile(std::string_view name) override;
   OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) override;
   // Whether a file may stay open is left to the default: the handle limit is far away.
   std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
@@ -59,6 +81,9 @@ class Win32Console : public ConsoleStreams {
   // To a console, the text is shown as the user reads it: its ANSI bytes as UTF-16 characters.
   // To a file or a pipe, the bytes go as they are.
   int Write(std::string_view bytes) override;
+  // To a console, the program's own words as their characters; to a file or a pipe, in the ANSI
+  // code page (OwnTextInAnsi).
+  int WriteText(const std::vector<TextPiece>& text) override;
   int ReadByte(std::optional<unsigned char>& byte) override;
 };
 
