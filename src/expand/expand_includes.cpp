@@ -39,6 +39,7 @@ Expansion ExpandIncludes(const LineList& source, std::string_view deckPath,
     // opened apart. The marker lines show the name as the deck wrote it; what is read is the file
     // found.
     ReadFacts facts;
+    // A name that no file's name can hold (on Windows, one with a '?') is looked for nowhere.
     const bool mayExist = context.Files.MayNameAFile(name);
     std::optional<LineList> included;
     if (mayExist) {
