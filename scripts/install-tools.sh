@@ -9,7 +9,8 @@ packages=(cmake ninja-build g++)
 # mingw-w64 and Wine: the Windows build, cross-built here and tested under Wine. clang's libFuzzer
 # and sanitizer runtimes, clang-tidy and cppcheck: fuzzing and the static checks. Xvfb, zenity,
 # xdotool and xclip: the choosers on a virtual desktop; locales: the Japanese locale that one of
-# those tests builds for Wine, and the Shift-JIS locale of the release checks. The release: mingw-w64
+# those tests builds for Wine, the locales that give Wine each ANSI code page in the Windows suites,
+# and the Shift-JIS locale of the release checks. The release: mingw-w64
 # for the Windows program, gzip for the Debian package's manual page, wixl and msitools' msibuild
 # for the Windows installer, faketime for the time it records; its checks: groff for the manual
 # page, unzip for the zip, msitools for the installer, librsvg2-bin and icoutils to render the icon,

@@ -118,8 +118,8 @@ class Expander {
     return IsAbsoluteName(name, context_.Paths) ? name : std::string(deckDirectory_) + name;
   }
 
-  // The file that an include's name finds, the long way; nullopt for a name that no file's name can
-  // hold, which is looked for nowhere.
+  // The file that an include's name finds, the long way. A name that no file's name can hold (on
+  // Windows, one with a '?') is looked for nowhere.
   std::optional<std::string> FindFile(const std::string& name, const std::string& path) {
     if (!context_.Files.MayNameAFile(name)) {
       return std::nullopt;

@@ -48,6 +48,20 @@ std::string ReadToEnd(HANDLE handle) {
   return text;
 }
 
+// What the pipe holds once the process has ended, without waiting for its last writer to go.
+std::string ReadWhenEnded(HANDLE pipe, HANDLE process) {
+  ::WaitForSingleObject(process, 60000);
+  std::string text;
+  char buffer[4096];
+  DWORD available = 0;
+  DWORD got = 0;
+  while (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+         ::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    text.append(buffer, got);
+  }
+  return text;
+}
+
 std::wstring Wide(const std::string& text, UINT codePage) {
   std::wstring wide(text.size(), L'\0');
   const int length = ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()),
@@ -272,7 +286,10 @@ RunResult RunProgram(const RunOptions& options) {
     result.Stdout = ReadToEnd(stdoutRead.Get());
   }
   if (stderrRead.IsOpen()) {
-    result.Stderr = ReadToEnd(stderrRead.Get());
+    // Wine starts its desktop process when a program of a console first needs it, and that process
+    // may inherit the pipe and outlive the program: in a console, what the program wrote is all.
+    result.Stderr = console ? ReadWhenEnded(stderrRead.Get(), processHandle.Get())
+                            : ReadToEnd(stderrRead.Get());
   }
   Check(::WaitForSingleObject(processHandle.Get(), 60000) == WAIT_OBJECT_0, "WaitForSingleObject");
   DWORD exitCode = 0;
