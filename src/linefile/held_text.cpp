@@ -1,30 +1,130 @@
 #include "linefile/held_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "linefile/line_file_failures.h"
 
 namespace bulkjoin {
 
+static_assert(std::endian::native == std::endian::little, "words are summed as little-endian");
+
+namespace {
+
+// The term of one byte at `position`: its place in its word, times the word's weight.
+std::uint64_t ByteTerm(std::uint64_t position, char byte) {
+  const std::uint64_t shifted = std::uint64_t{static_cast<unsigned char>(byte)}
+                                << (8 * (position % 4));
+  return shifted * static_cast<std::uint32_t>(position / 4 * 2 + 1);
+}
+
+}  // namespace
+
+std::uint64_t SumOf(std::int64_t offset, std::string_view bytes) {
+  const auto start = static_cast<std::uint64_t>(offset);
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i < bytes.size() && (start + i) % 4 != 0; ++i) {
+    sum += ByteTerm(start + i, bytes[i]);
+  }
+  // Four sums side by side, which the compiler can keep in vector lanes.
+  const std::size_t words = (bytes.size() - i) / 4;
+  const char* data = bytes.data() + i;
+  auto weight = static_cast<std::uint32_t>((start + i) / 4 * 2 + 1);
+  std::uint64_t lanes[4] = {};
+  std::size_t word = 0;
+  for (; word + 4 <= words; word += 4) {
+    std::uint32_t values[4];
+    std::memcpy(values, data + 4 * word, sizeof values);
+    for (std::uint32_t lane = 0; lane < 4; ++lane) {
+      lanes[lane] += std::uint64_t{values[lane]} * static_cast<std::uint32_t>(weight + 2 * lane);
+    }
+    weight += 8;
+  }
+  for (; word < words; ++word) {
+    std::uint32_t value;
+    std::memcpy(&value, data + 4 * word, sizeof value);
+    sum += std::uint64_t{value} * weight;
+    weight += 2;
+  }
+  sum += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (i += 4 * words; i < bytes.size(); ++i) {
+    sum += ByteTerm(start + i, bytes[i]);
+  }
+  return sum;
+}
+
+void AddSums(std::uint64_t* sums, std::int64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::int64_t block = offset / SumBlock;
+    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(bytes.size()), (block + 1) * SumBlock - offset));
+    sums[block] += SumOf(offset, bytes.substr(0, size));
+    offset += static_cast<std::int64_t>(size);
+    bytes.remove_prefix(size);
+  }
+}
+
+void SumCheck::Add(std::int64_t offset, std::string_view bytes) {
+  if (offset != next_) {
+    whole_ = offset % SumBlock == 0;
+    sum_ = 0;
+  }
+  while (!bytes.empty()) {
+    const std::int64_t block = offset / SumBlock;
+    const std::int64_t blockEnd = std::min((block + 1) * SumBlock, held_->Length);
+    const auto size = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), blockEnd - offset));
+    if (size == 0) {
+      break;  // past the bytes that were counted: the reader fails on them itself
+    }
+    sum_ += SumOf(offset, bytes.substr(0, size));
+    offset += static_cast<std::int64_t>(size);
+    bytes.remove_prefix(size);
+    if (offset == blockEnd) {
+      if (whole_ && static_cast<std::size_t>(block) < held_->Sums.size() &&
+          held_->Sums[static_cast<std::size_t>(block)] != sum_) {
+        FailRead(held_->Path);
+      }
+      whole_ = true;
+      sum_ = 0;
+    }
+  }
+  next_ = offset;
+}
+
 InputFile& HeldSource(const HeldText& held, std::unique_ptr<InputFile>& reopened) {
   if (held.File != nullptr) {
     return *held.File;
   }
-  if (held.OpenAgainIn == nullptr ||
-      held.OpenAgainIn->OpenInput(held.Path, reopened) != OpenOutcome::Opened ||
-      reopened->State() != held.Counted) {
+  if (held.OpenAgainIn == nullptr) {
     FailRead(held.Path);
   }
-  return *reopened;
+  switch (held.OpenAgainIn->OpenInput(held.Path, reopened)) {
+    case OpenOutcome::Opened:
+      if (reopened->State() != held.Counted) {
+        FailRead(held.Path);
+      }
+      return *reopened;
+    case OpenOutcome::TooManyOpen:
+      FailTooManyOpen();
+    case OpenOutcome::CannotOpen:
+    case OpenOutcome::CannotRead:
+      break;
+  }
+  FailRead(held.Path);
 }
 
 std::size_t ReadHeldAgain(const HeldText& held, InputFile& source, std::int64_t offset, char* into,
-                          std::size_t size) {
+                          std::size_t size, SumCheck* sums) {
   std::size_t got = 0;
   if (!source.ReadAt(offset, into, size, got) || got == 0 ||
       std::memchr(into, '\0', got) != nullptr) {
     FailRead(held.Path);
+  }
+  if (sums != nullptr) {
+    sums->Add(offset, {into, got});
   }
   return got;
 }
