@@ -12,11 +12,20 @@ static_assert(std::endian::native == std::endian::little, "words are summed as l
 
 namespace {
 
-// The term of one byte at `position`: its place in its word, times the word's weight.
+// Bytes are summed as 64-bit words, and the words of each chunk of 64 bytes of the file weighted
+// alike, by an odd number that the chunk's place gives: a changed byte always changes the sum.
+constexpr std::uint64_t ChunkBytes = 64;
+constexpr std::size_t ChunkWords = ChunkBytes / 8;
+
+std::uint64_t Weight(std::uint64_t chunk) {
+  return 2 * chunk + 1;
+}
+
+// The term of one byte at `position`: its place in its word, times its chunk's weight.
 std::uint64_t ByteTerm(std::uint64_t position, char byte) {
   const std::uint64_t shifted = std::uint64_t{static_cast<unsigned char>(byte)}
-                                << (8 * (position % 4));
-  return shifted * static_cast<std::uint32_t>(position / 4 * 2 + 1);
+                                << (8 * (position % 8));
+  return shifted * Weight(position / ChunkBytes);
 }
 
 }  // namespace
@@ -25,31 +34,34 @@ std::uint64_t SumOf(std::int64_t offset, std::string_view bytes) {
   const auto start = static_cast<std::uint64_t>(offset);
   std::uint64_t sum = 0;
   std::size_t i = 0;
-  for (; i < bytes.size() && (start + i) % 4 != 0; ++i) {
+  for (; i < bytes.size() && (start + i) % ChunkBytes != 0; ++i) {
     sum += ByteTerm(start + i, bytes[i]);
   }
-  // Four sums side by side, which the compiler can keep in vector lanes.
-  const std::size_t words = (bytes.size() - i) / 4;
+  // Whole chunks with additions only, which the compiler keeps in vector lanes: `running` holds
+  // the sums of the words so far, and `weighted` adds them up again after each chunk, so that a
+  // chunk's words count once for each chunk from it to the last. The weights follow from both.
+  const std::size_t chunks = (bytes.size() - i) / ChunkBytes;
   const char* data = bytes.data() + i;
-  auto weight = static_cast<std::uint32_t>((start + i) / 4 * 2 + 1);
-  std::uint64_t lanes[4] = {};
-  std::size_t word = 0;
-  for (; word + 4 <= words; word += 4) {
-    std::uint32_t values[4];
-    std::memcpy(values, data + 4 * word, sizeof values);
-    for (std::uint32_t lane = 0; lane < 4; ++lane) {
-      lanes[lane] += std::uint64_t{values[lane]} * static_cast<std::uint32_t>(weight + 2 * lane);
+  std::uint64_t running[ChunkWords] = {};
+  std::uint64_t weighted[ChunkWords] = {};
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    std::uint64_t words[ChunkWords];
+    std::memcpy(words, data + chunk * ChunkBytes, sizeof words);
+    for (std::size_t lane = 0; lane < ChunkWords; ++lane) {
+      running[lane] += words[lane];
+      weighted[lane] += running[lane];
     }
-    weight += 8;
   }
-  for (; word < words; ++word) {
-    std::uint32_t value;
-    std::memcpy(&value, data + 4 * word, sizeof value);
-    sum += std::uint64_t{value} * weight;
-    weight += 2;
+  std::uint64_t total = 0;
+  std::uint64_t counted = 0;  // each chunk's words times (chunks - its index)
+  for (std::size_t lane = 0; lane < ChunkWords; ++lane) {
+    total += running[lane];
+    counted += weighted[lane];
   }
-  sum += lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  for (i += 4 * words; i < bytes.size(); ++i) {
+  // The sum of index times words is chunks * total - counted.
+  const std::uint64_t first = (start + i) / ChunkBytes;
+  sum += Weight(first) * total + 2 * (std::uint64_t{chunks} * total - counted);
+  for (i += chunks * ChunkBytes; i < bytes.size(); ++i) {
     sum += ByteTerm(start + i, bytes[i]);
   }
   return sum;

@@ -27,9 +27,9 @@ inline constexpr std::size_t HeldStretch = std::size_t{1} << 20;
 // file to file, never seen by the program, escape it.
 inline constexpr std::int64_t SumBlock = std::int64_t{1} << 20;
 
-// The sum of `bytes`, which lie at `offset` in their file: each 32-bit word, at its place in the
-// file, times an odd weight that its place gives. Sums of parts add up to the sum of the whole,
-// however the bytes are cut, and a word that moves changes the sum.
+// The sum of `bytes`, which lie at `offset` in their file: each 64-bit word, at its place in the
+// file, times an odd weight that its chunk of 64 bytes gives. Sums of parts add up to the sum of
+// the whole, however the bytes are cut; a changed byte, or one moved to another chunk, changes it.
 std::uint64_t SumOf(std::int64_t offset, std::string_view bytes);
 
 // Adds the sums of `bytes`, at `offset` in their file, to those of the blocks they fall in.

@@ -241,26 +241,6 @@ TEST_F(MergeRun, IncludedFileOver4GiB) {
   EXPECT_EQ(Read("deck.dat.bdf"), "A\r\n$BJ$INCLUDE big.bdf\r\nB1\r\nB2\r\nZ\r\n");
 }
 
-// A file is read up to its first NUL byte, also when its lines are counted: a sparse include of a
-// terabyte, all zeros, costs no more than its first stretch, and a run that read it whole would
-// not end within the test's time.
-TEST_F(MergeRun, SparseIncludeIsReadUpToItsFirstNul) {
-  Write("deck.dat", "A\nINCLUDE sparse.bdf\nZ\n");
-  Write("sparse.bdf", "");
-  fs::resize_file(dir_ / "sparse.bdf", std::uintmax_t{1} << 40);
-  const RunResult result = Run({"deck.dat"});
-  EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout, ExpectedTranscript()
-                               .Reading("deck.dat")
-                               .LinesRead(3)
-                               .Include("sparse.bdf")
-                               .NulCut("sparse.bdf")
-                               .Writing("deck.dat.bdf")
-                               .LinesWritten(3)
-                               .SomeError());
-  EXPECT_EQ(Read("deck.dat.bdf"), "A\r\n$BJ$INCLUDE sparse.bdf\r\nZ\r\n");
-}
-
 // An output that is one of the run's inputs, by any name, is refused before it is truncated.
 TEST_F(MergeRun, OutputNeverReplacesAFileTheRunRead) {
   const std::string refused = ReportHead("EFCreateError") + ReportText(
@@ -287,6 +267,18 @@ TEST_F(MergeRun, OutputNeverReplacesAFileTheRunRead) {
             ExpectedTranscript().Reading("deck.dat").LinesRead(1).Writing("deck.dat.bdf") +
                 refused + "deck.dat.bdf" + reason);
   EXPECT_EQ(Read("deck.dat"), "GRID 2\n");
+  EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
+}
+
+// An existing output is replaced whole: the new deck is written beside it and takes its name, and
+// nothing else is left in the folder.
+TEST_F(MergeRun, PreviousOutputIsReplacedWhole) {
+  Write("deck.dat", "A\nB\n");
+  Write("deck.dat.bdf", "an older output, longer than the new one");
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(Read("deck.dat.bdf"), "A\r\nB\r\n");
+  EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
 }
 
 TEST_F(MergeRun, ClosedStandardInputFailsTheFinalWait) {

@@ -51,17 +51,6 @@ TEST_F(MergeRun, AbsoluteAndWindowsStyleNames) {
                                         library + "/gone.bdf\r\n");
 }
 
-// The temporary files in a folder: those beside an output, whose names end so.
-std::vector<std::string> TemporaryFiles(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().ends_with(".tmp")) {
-      names.push_back(entry.path().filename().string());
-    }
-  }
-  return names;
-}
-
 // Failures end the run with the platform's report and exit status 1.
 const std::string OpenFailure =
     "Exception EFOpenError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n";
@@ -340,7 +329,7 @@ TEST_F(MergeRun, ShortWriteIsAWriteError) {
       MaskOffset(result.Stdout),
       ExpectedTranscript().Reading("big.dat").LinesRead(1).Writing("big.dat.bdf") + WriteFailure);
   EXPECT_EQ(Read("big.dat.bdf"), "an older output");
-  EXPECT_EQ(TemporaryFiles(dir_), std::vector<std::string>{});
+  EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
 }
 
 // However little memory the system grants, the run ends as it should: merged, or with the
@@ -440,7 +429,7 @@ TEST_F(MergeRun, EveryEndingLeavesThePreviousDeckOrTheNewOneWhole) {
   for (const Ending& ending : endings) {
     for (const Before before : {Before::Nothing, Before::Deck, Before::SymbolicLink}) {
       SCOPED_TRACE(ending.name + ", " + std::to_string(static_cast<int>(before)));
-      for (const std::string& name : TemporaryFiles(dir_)) {
+      for (const std::string& name : TemporaryFiles()) {
         fs::remove(dir_ / name);
       }
       fs::remove(dir_ / "deck.dat.bdf");
@@ -487,7 +476,7 @@ TEST_F(MergeRun, EveryEndingLeavesThePreviousDeckOrTheNewOneWhole) {
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
       }
       if (ending.signal != SIGKILL) {
-        EXPECT_EQ(TemporaryFiles(dir_), std::vector<std::string>{});
+        EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
       }
       EXPECT_TRUE(Read("part.bdf") == part);
     }
@@ -576,9 +565,29 @@ TEST_F(MergeRun, MetadataAloneNeverFailsARunButOtherBytesDo) {
       EXPECT_EQ(result.ExitStatus, 0);
       EXPECT_TRUE(Read("deck.dat.bdf") == merged);
     }
-    EXPECT_EQ(TemporaryFiles(dir_), std::vector<std::string>{});
+    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
     fs::remove(dir_ / "part.bdf.link");
   }
+}
+
+// A file is read up to its first NUL byte, also when its lines are counted: a sparse include of a
+// terabyte, all zeros, costs no more than its first stretch, and a run that read it whole would
+// not end within the test's time. (Wine refuses a file this large.)
+TEST_F(MergeRun, SparseIncludeIsReadUpToItsFirstNul) {
+  Write("deck.dat", "A\nINCLUDE sparse.bdf\nZ\n");
+  Write("sparse.bdf", "");
+  fs::resize_file(dir_ / "sparse.bdf", std::uintmax_t{1} << 40);
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                               .Reading("deck.dat")
+                               .LinesRead(3)
+                               .Include("sparse.bdf")
+                               .NulCut("sparse.bdf")
+                               .Writing("deck.dat.bdf")
+                               .LinesWritten(3)
+                               .SomeError());
+  EXPECT_EQ(Read("deck.dat.bdf"), "A\r\n$BJ$INCLUDE sparse.bdf\r\nZ\r\n");
 }
 
 // Descriptors: the soft limit is raised to the hard one before the first file is opened, every
@@ -613,7 +622,7 @@ TEST_F(MergeRun, FewDescriptors) {
                     "Trop de fichiers ouverts.\r\n");
       EXPECT_EQ(Read("deck.dat.bdf"), "an older output");
     }
-    EXPECT_EQ(TemporaryFiles(dir_), std::vector<std::string>{});
+    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
   }
 }
 

@@ -459,7 +459,7 @@ TEST(ReadLineFile, HeldFileThatChangedBeforeItsLinesAreGoneThroughFailsAsUnreada
 }
 
 // The sums of a file's bytes add up however the bytes are cut, as readers cut them, and tell a
-// moved word or byte from the original.
+// byte moved within its word, or to another chunk, from the original.
 TEST(SumOf, PartsAddUpToTheWholeAndPlacesCount) {
   std::string text;
   for (int i = 0; i < 5000; ++i) {
@@ -475,9 +475,10 @@ TEST(SumOf, PartsAddUpToTheWholeAndPlacesCount) {
   std::string swapped = text;
   std::swap(swapped[0], swapped[1]);
   EXPECT_NE(SumOf(3, swapped), whole);
-  std::string wordsSwapped = text;
-  std::swap_ranges(wordsSwapped.begin() + 1, wordsSwapped.begin() + 5, wordsSwapped.begin() + 5);
-  EXPECT_NE(SumOf(3, wordsSwapped), whole);
+  std::string chunksSwapped = text;
+  std::swap_ranges(chunksSwapped.begin() + 100, chunksSwapped.begin() + 108,
+                   chunksSwapped.begin() + 300);
+  EXPECT_NE(SumOf(3, chunksSwapped), whole);
   EXPECT_NE(SumOf(4, text), whole);
 }
 

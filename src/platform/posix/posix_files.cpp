@@ -262,10 +262,16 @@ std::string FollowLinks(std::string path) {
   return path;
 }
 
-// A temporary name beside `path` that starts with it, as "deck.dat.bdf.k3x9qa.tmp".
-std::string TemporaryNameBeside(const std::string& path, std::uint64_t seed) {
+// A temporary name beside `path` that starts with it, as "deck.dat.bdf.k3x9qa.tmp"; or, for a
+// name too long to take the ending, one of the program's own in the same folder,
+// ".bulkjoin.k3x9qa.tmp".
+std::string TemporaryNameBeside(const std::string& path, std::uint64_t seed, bool shortName) {
   constexpr std::string_view Letters = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = path + '.';
+  if (shortName) {
+    const std::size_t slash = path.rfind('/');
+    name = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".bulkjoin.";
+  }
   for (int i = 0; i < 6; ++i) {
     name += Letters[seed % Letters.size()];
     seed /= Letters.size();
@@ -290,18 +296,22 @@ class PosixOutputFile : public OutputFile {
     std::uint64_t seed =
         static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    bool shortName = false;
     for (int tries = 0; tries < 100; ++tries, seed = seed * 6364136223846793005u + 1) {
       const InterruptionsHeld held;
-      temporary_ = TemporaryNameBeside(target_, seed);
-      Fd fd(::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-      if (!fd.IsOpen() && errno == EEXIST) {
+      std::string name = TemporaryNameBeside(target_, seed, shortName);
+      Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+      if (!fd.IsOpen() && (errno == EEXIST || (errno == ENAMETOOLONG && !shortName))) {
+        shortName = shortName || errno == ENAMETOOLONG;
         continue;
       }
       if (!fd.IsOpen()) {
         tooManyOpen = OutOfDescriptors(errno);
         return false;
       }
+      // Only a name that this run made is ever removed.
       fd_ = std::move(fd);
+      temporary_ = std::move(name);
       temporaryName.store(temporary_.c_str());
       break;
     }

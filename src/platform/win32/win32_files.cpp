@@ -167,7 +167,7 @@ class Win32OutputFile : public OutputFile {
     }
     if (previousInfo_) {
       FILE_BASIC_INFO basic{};
-      basic.FileAttributes = previousInfo_->dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT;
+      basic.FileAttributes = previousInfo_->dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_REPARSE_POINT};
       ::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic);
     }
     return true;
