@@ -600,7 +600,13 @@ TEST_F(MergeRun, FewDescriptors) {
   const std::string merged = "$BJ$INCLUDE part.bdf\r\n" + part;
   // A soft limit of four, one above the standard streams, leaves the loader of this dynamically
   // linked program the one descriptor that it needs (the static program starts at three).
-  for (const auto& limits : {std::pair{4L, 4096L}, std::pair{5L, 5L}, std::pair{4L, 4L}}) {
+  std::vector<std::pair<long, long>> cases{{4L, 4096L}, {5L, 5L}, {4L, 4L}};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime takes descriptors of its own (a pipe to test memory with): the program
+  // it watches cannot run at four or five.
+  cases.resize(1);
+#endif
+  for (const auto& limits : cases) {
     SCOPED_TRACE(std::to_string(limits.first) + " descriptors, " + std::to_string(limits.second) +
                  " at most");
     Write("deck.dat.bdf", "an older output");
