@@ -12,9 +12,10 @@ static_assert(std::endian::native == std::endian::little, "words are summed as l
 
 namespace {
 
-// Bytes are summed as 64-bit words, and the words of each chunk of 64 bytes of the file weighted
+// Bytes are summed as 64-bit words, and the words of each chunk of 256 bytes of the file weighted
 // alike, by an odd number that the chunk's place gives: a changed byte always changes the sum.
-constexpr std::uint64_t ChunkBytes = 64;
+constexpr std::uint64_t ChunkBytes = 256;
+constexpr std::size_t Lanes = 4;  // sums kept side by side, in vector lanes
 constexpr std::size_t ChunkWords = ChunkBytes / 8;
 
 std::uint64_t Weight(std::uint64_t chunk) {
@@ -42,19 +43,25 @@ std::uint64_t SumOf(std::int64_t offset, std::string_view bytes) {
   // chunk's words count once for each chunk from it to the last. The weights follow from both.
   const std::size_t chunks = (bytes.size() - i) / ChunkBytes;
   const char* data = bytes.data() + i;
-  std::uint64_t running[ChunkWords] = {};
-  std::uint64_t weighted[ChunkWords] = {};
+  std::uint64_t running[Lanes] = {};
+  std::uint64_t weighted[Lanes] = {};
   for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
     std::uint64_t words[ChunkWords];
     std::memcpy(words, data + chunk * ChunkBytes, sizeof words);
-    for (std::size_t lane = 0; lane < ChunkWords; ++lane) {
-      running[lane] += words[lane];
+    std::uint64_t chunkSums[Lanes] = {};
+    for (std::size_t word = 0; word < ChunkWords; word += Lanes) {
+      for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        chunkSums[lane] += words[word + lane];
+      }
+    }
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+      running[lane] += chunkSums[lane];
       weighted[lane] += running[lane];
     }
   }
   std::uint64_t total = 0;
   std::uint64_t counted = 0;  // each chunk's words times (chunks - its index)
-  for (std::size_t lane = 0; lane < ChunkWords; ++lane) {
+  for (std::size_t lane = 0; lane < Lanes; ++lane) {
     total += running[lane];
     counted += weighted[lane];
   }
@@ -131,12 +138,17 @@ InputFile& HeldSource(const HeldText& held, std::unique_ptr<InputFile>& reopened
 std::size_t ReadHeldAgain(const HeldText& held, InputFile& source, std::int64_t offset, char* into,
                           std::size_t size, SumCheck* sums) {
   std::size_t got = 0;
-  if (!source.ReadAt(offset, into, size, got) || got == 0 ||
-      std::memchr(into, '\0', got) != nullptr) {
+  if (!source.ReadAt(offset, into, size, got) || got == 0) {
     FailRead(held.Path);
   }
-  if (sums != nullptr) {
-    sums->Add(offset, {into, got});
+  for (std::size_t at = 0; at < got; at += CachedPiece) {
+    const std::string_view piece(into + at, std::min(CachedPiece, got - at));
+    if (piece.find('\0') != std::string_view::npos) {
+      FailRead(held.Path);
+    }
+    if (sums != nullptr) {
+      sums->Add(offset + static_cast<std::int64_t>(at), piece);
+    }
   }
   return got;
 }

@@ -20,6 +20,10 @@ namespace bulkjoin {
 // Held files are read in stretches of this size.
 inline constexpr std::size_t HeldStretch = std::size_t{1} << 20;
 
+// Bytes that pass twice through the processor, as when they are counted and summed, go a piece of
+// this size at a time: the second pass finds them in the cache.
+inline constexpr std::size_t CachedPiece = std::size_t{64} << 10;
+
 // The bytes of a held file are summed in blocks of this size, from its start, as its lines are
 // counted, and summed again wherever they pass through memory later: a change that keeps the size
 // and the time of the last write (a write within one tick of a coarse clock, or one through a
@@ -28,7 +32,7 @@ inline constexpr std::size_t HeldStretch = std::size_t{1} << 20;
 inline constexpr std::int64_t SumBlock = std::int64_t{1} << 20;
 
 // The sum of `bytes`, which lie at `offset` in their file: each 64-bit word, at its place in the
-// file, times an odd weight that its chunk of 64 bytes gives. Sums of parts add up to the sum of
+// file, times an odd weight that its chunk of 256 bytes gives. Sums of parts add up to the sum of
 // the whole, however the bytes are cut; a changed byte, or one moved to another chunk, changes it.
 std::uint64_t SumOf(std::int64_t offset, std::string_view bytes);
 

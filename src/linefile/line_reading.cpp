@@ -50,12 +50,17 @@ PartScan ScanPart(InputFile& file, std::int64_t from, std::int64_t to, char* buf
       part.EndedEarly = true;
       return part;
     }
+    // Counted and summed a cache's worth at a time, so that the sums find the bytes that the
+    // count has just brought in.
     std::string_view text(buffer, got);
     const std::size_t nul = text.find('\0');
     part.CutAtNul = nul != std::string_view::npos;
     text = text.substr(0, nul);
-    part.Tally.Add(text);
-    AddSums(sums, offset, text);
+    for (std::size_t at = 0; at < text.size(); at += CachedPiece) {
+      const std::string_view piece = text.substr(at, CachedPiece);
+      part.Tally.Add(piece);
+      AddSums(sums, offset + static_cast<std::int64_t>(at), piece);
+    }
     part.Length += static_cast<std::int64_t>(text.size());
     offset += static_cast<std::int64_t>(got);
     if (part.CutAtNul) {
