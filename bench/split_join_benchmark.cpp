@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "linefile/line_file.h"
@@ -34,8 +35,8 @@ class BenchFiles : public FileSystem {
     return OpenOutcome::Opened;
   }
   bool CanKeepOpen(InputFile&) override { return false; }
-  std::unique_ptr<OutputFile> OpenOutput(const std::string&,
-                                         const std::vector<FileIdentity>&) override {
+  std::unique_ptr<OutputFile> OpenOutput(const std::string&, const std::vector<FileIdentity>&,
+                                         bool&) override {
     return std::make_unique<NoOutput>();
   }
 
@@ -54,20 +55,18 @@ class BenchFiles : public FileSystem {
 
    private:
     const std::string& text_;
-    FileState state_{{}, static_cast<std::int64_t>(text_.size()), 0, 0};
+    FileState state_{{}, static_cast<std::int64_t>(text_.size()), 0};
   };
   class NoOutput : public OutputFile {
    public:
-    FileIdentity Identity() const override { return {}; }
-    bool Created() const override { return true; }
-    bool Truncate() override { return true; }
+    std::optional<FileIdentity> Previous() const override { return std::nullopt; }
     bool Write(const char* data, std::size_t size) override {
       benchmark::DoNotOptimize(data);
       benchmark::DoNotOptimize(size);
       return true;
     }
-    bool Close() override { return true; }
-    void Discard() override {}
+    bool Commit() override { return true; }
+    void RollBack() override {}
   };
   std::string text_;
 };

@@ -19,6 +19,8 @@ inline constexpr char CannotRead[] = "Erreur de lecture du fichier ";
 inline constexpr char ReadByTheMerge[] = " : ce fichier est lu par la fusion";
 inline constexpr char CannotWrite[] = "Erreur d'écriture dans le flux";
 inline constexpr char OutOfMemory[] = "Mémoire insuffisante";
+// The process has no handle left to open a file with: an EInOutError, as the console's code 4.
+inline constexpr char TooManyOpen[] = "Trop de fichiers ouverts";
 
 // Console failures, by the system code of the call that failed; any other code is "Erreur E/S"
 // and the code.
@@ -29,7 +31,7 @@ struct ConsoleText {
 inline constexpr ConsoleText ConsoleTexts[] = {
     {2, "Fichier introuvable"},
     {3, "Nom de fichier incorrect"},
-    {4, "Trop de fichiers ouverts"},
+    {4, TooManyOpen},
     {5, "Accès au fichier refusé"},
     {100, "Lecture au-delà de la fin de fichier"},
     {101, "Disque plein"},

@@ -10,11 +10,34 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace bulkjoin {
+
+// Held files are read in stretches of this size.
+inline constexpr std::size_t HeldStretch = std::size_t{1} << 20;
+
+// Bytes that pass twice through the processor, as when they are counted and summed, go a piece of
+// this size at a time: the second pass finds them in the cache.
+inline constexpr std::size_t CachedPiece = std::size_t{64} << 10;
+
+// The bytes of a held file are summed in blocks of this size, from its start, as its lines are
+// counted, and summed again wherever they pass through memory later: a change that keeps the size
+// and the time of the last write (a write within one tick of a coarse clock, or one through a
+// shared mapping on pages already dirtied) shows in the sums. Only bytes that the system copies
+// file to file, never seen by the program, escape it.
+inline constexpr std::int64_t SumBlock = std::int64_t{1} << 20;
+
+// The sum of `bytes`, which lie at `offset` in their file: each 64-bit word, at its place in the
+// file, times an odd weight that its chunk of 256 bytes gives. Sums of parts add up to the sum of
+// the whole, however the bytes are cut; a changed byte, or one moved to another chunk, changes it.
+std::uint64_t SumOf(std::int64_t offset, std::string_view bytes);
+
+// Adds the sums of `bytes`, at `offset` in their file, to those of the blocks they fall in.
+void AddSums(std::uint64_t* sums, std::int64_t offset, std::string_view bytes);
 
 // A held file and what counting its lines found.
 struct HeldText {
@@ -29,20 +52,37 @@ struct HeldText {
   bool CutAtNul = false;
   bool CrLfOnly = false;  // every break is CR LF: the bytes can be copied as they stand
   bool EndsWithBreak = false;
+  // The sum of each SumBlock of the bytes before the first NUL, the last block perhaps shorter.
+  std::vector<std::uint64_t> Sums;
+};
+
+// Checks a held file's bytes, as one reader reads them again, against the sums taken when the
+// file was counted: every block that the reader goes through whole, in order, must sum as it did,
+// or the run fails as unreadable. A block that it reads only part of is not checked.
+class SumCheck {
+ public:
+  explicit SumCheck(const HeldText& held) : held_(&held) {}
+  void Add(std::int64_t offset, std::string_view bytes);
+
+ private:
+  const HeldText* held_;
+  std::int64_t next_ = -1;  // where the last bytes given ended
+  bool whole_ = false;      // the block being summed was read from its start
+  std::uint64_t sum_ = 0;
 };
 
 // The file that a held text's bytes are read from: the one held open, or, for a file closed once
 // counted, the same file opened again by its path, which `reopened` then owns. That must be the
-// file that was counted, with the same size and times, or the run fails as unreadable: it was
-// replaced or changed meanwhile.
+// file that was counted, with the same size and time, or the run fails as unreadable: it was
+// replaced or changed meanwhile. A process out of handles fails as such.
 InputFile& HeldSource(const HeldText& held, std::unique_ptr<InputFile>& reopened);
 
 // Reads up to `size` bytes of a held file again from `source`, from `offset` on, and returns how
 // many came. The file was counted when it was first read: shorter now, or with a NUL byte where it
-// had none, it has changed since, and the run fails as unreadable rather than give other lines
-// than counted.
+// had none, or other bytes than `sums` (when given) were taken of, it has changed since, and the
+// run fails as unreadable rather than give other lines than counted.
 std::size_t ReadHeldAgain(const HeldText& held, InputFile& source, std::int64_t offset, char* into,
-                          std::size_t size);
+                          std::size_t size, SumCheck* sums = nullptr);
 
 // Fails the run as unreadable when the held file, read from `source`, is no longer as it was when
 // it was counted. Each pass over a held file's bytes ends with this check, and a copy also starts
@@ -50,9 +90,6 @@ std::size_t ReadHeldAgain(const HeldText& held, InputFile& source, std::int64_t 
 void FailIfChanged(const HeldText& held, InputFile& source);
 // The same for the file held open.
 void FailIfChanged(const HeldText& held);
-
-// Held files are read in stretches of this size.
-inline constexpr std::size_t HeldStretch = std::size_t{1} << 20;
 
 // The files that one run holds, which the lists of their lines keep open. The run releases them
 // once its output is written, so that no lock outlives the writing, whatever lists are left: the

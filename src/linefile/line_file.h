@@ -34,9 +34,10 @@ LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& fac
 std::optional<LineList> ReadLineFileIfItOpens(FileSystem& files, const std::string& path,
                                               ReadFacts& facts, HeldInputs& held);
 
-// Writes `lines` to `path`, each followed by CR LF, replacing what the file held. Refuses, before
-// anything is truncated, an output that is one of `inputs`. `held` holds the files that the lines
-// are read from again.
+// Writes `lines` to `path`, each followed by CR LF, in place of what the file held: under a
+// temporary name beside it, renamed over it once whole, so that a run that fails or is ended leaves
+// the previous file as it was. Refuses an output that is one of `inputs`. `held` holds the files
+// that the lines are read from again.
 void WriteLineFile(FileSystem& files, const std::string& path, const LineList& lines,
                    const std::vector<FileIdentity>& inputs, HeldInputs& held);
 

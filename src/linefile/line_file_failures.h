@@ -10,5 +10,7 @@ namespace bulkjoin {
 [[noreturn]] void FailRead(const std::string& path);
 // EWriteError: the output refused bytes, or lost them when it was closed.
 [[noreturn]] void FailWrite();
+// EInOutError: the process has no handle left to open a file with.
+[[noreturn]] void FailTooManyOpen();
 
 }  // namespace bulkjoin

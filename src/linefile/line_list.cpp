@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "linefile/line_file_failures.h"
@@ -32,6 +33,7 @@ struct LineList::Iterator::HeldWindow {
   const HeldText* Text = nullptr;
   InputFile* Source = nullptr;  // the file Text is read from
   std::unique_ptr<InputFile> Reopened;
+  std::optional<SumCheck> Sums;  // of Text, as its bytes are read in order
   std::unique_ptr<char[]> Buffer = std::make_unique_for_overwrite<char[]>(WindowStretch);
   std::int64_t Start = 0;  // where in the file Buffer[0] comes from
   std::size_t Size = 0;    // the bytes read into it
@@ -92,6 +94,7 @@ void LineList::Iterator::LoadHeld(const Piece& piece, const HeldRun& run) {
   if (window.Text != &held) {
     window.Reopened.reset();
     window.Source = &HeldSource(held, window.Reopened);
+    window.Sums.emplace(held);
   }
   if (window.Text != &held || at < window.Start ||
       at > window.Start + static_cast<std::int64_t>(window.Size)) {
@@ -128,8 +131,8 @@ void LineList::Iterator::LoadHeld(const Piece& piece, const HeldRun& run) {
     }
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(
         static_cast<std::int64_t>(WindowStretch - window.Size), end - readTo));
-    window.Size +=
-        ReadHeldAgain(held, *window.Source, readTo, window.Buffer.get() + window.Size, wanted);
+    window.Size += ReadHeldAgain(held, *window.Source, readTo, window.Buffer.get() + window.Size,
+                                 wanted, &*window.Sums);
   }
 }
 
@@ -157,7 +160,8 @@ void LineList::Iterator::LoadLongLine(const Piece& piece, const HeldText& held, 
       window.Size +=
           ReadHeldAgain(held, *window.Source, from, window.Buffer.get() + carried,
                         static_cast<std::size_t>(std::min<std::int64_t>(
-                            static_cast<std::int64_t>(WindowStretch - carried), end - from)));
+                            static_cast<std::int64_t>(WindowStretch - carried), end - from)),
+                        &*window.Sums);
     }
     const std::string_view bytes(window.Buffer.get(), window.Size);
     const std::int64_t readTo = window.Start + static_cast<std::int64_t>(window.Size);

@@ -2,6 +2,7 @@
 #include "linefile/line_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,11 +29,17 @@ struct PartScan {
   bool Readable = true;
 };
 
-// Scans the bytes of `file` from `from` up to `to`. Reading goes on past a NUL byte, so that a file
-// that cannot be read fails wherever it fails.
-PartScan ScanPart(InputFile& file, std::int64_t from, std::int64_t to, char* buffer) noexcept {
+// Scans the bytes of `file` from `from` up to `to`, summing them into `sums`, and stops at the
+// first NUL byte: nothing after it is used, and a sparse file of zeros costs no more than its
+// first stretch. The scan of a file's second half stops too once `cutBefore` tells that the first
+// half holds a NUL.
+PartScan ScanPart(InputFile& file, std::int64_t from, std::int64_t to, char* buffer,
+                  std::uint64_t* sums, const std::atomic<bool>* cutBefore) noexcept {
   PartScan part;
   for (std::int64_t offset = from; offset < to;) {
+    if (cutBefore != nullptr && cutBefore->load(std::memory_order_relaxed)) {
+      return part;
+    }
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(HeldStretch, to - offset));
     std::size_t got = 0;
     if (!file.ReadAt(offset, buffer, wanted, got)) {
@@ -43,16 +50,22 @@ PartScan ScanPart(InputFile& file, std::int64_t from, std::int64_t to, char* buf
       part.EndedEarly = true;
       return part;
     }
-    offset += static_cast<std::int64_t>(got);
-    if (part.CutAtNul) {
-      continue;
-    }
+    // Counted and summed a cache's worth at a time, so that the sums find the bytes that the
+    // count has just brought in.
     std::string_view text(buffer, got);
     const std::size_t nul = text.find('\0');
     part.CutAtNul = nul != std::string_view::npos;
     text = text.substr(0, nul);
-    part.Tally.Add(text);
+    for (std::size_t at = 0; at < text.size(); at += CachedPiece) {
+      const std::string_view piece = text.substr(at, CachedPiece);
+      part.Tally.Add(piece);
+      AddSums(sums, offset + static_cast<std::int64_t>(at), piece);
+    }
     part.Length += static_cast<std::int64_t>(text.size());
+    offset += static_cast<std::int64_t>(got);
+    if (part.CutAtNul) {
+      return part;
+    }
   }
   return part;
 }
@@ -71,26 +84,32 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
   const std::int64_t middle =
       stretches >= 2 ? stretches / 2 * static_cast<std::int64_t>(HeldStretch) : -1;
 
-  // Both buffers were taken when the file was held: nothing can throw while the thread is out.
+  // Both buffers were taken when the file was held, and the sums here: nothing can throw while
+  // the thread is out.
   char* const firstBuffer = inputs.StretchBuffer(0);
   char* const secondBuffer = inputs.StretchBuffer(1);
+  held->Sums.assign(static_cast<std::size_t>((size + SumBlock - 1) / SumBlock), 0);
+  std::uint64_t* const sums = held->Sums.data();
   PartScan first;
   PartScan second;
+  std::atomic<bool> firstCut{false};
   if (middle < 0) {
-    first = ScanPart(source, 0, size, firstBuffer);
+    first = ScanPart(source, 0, size, firstBuffer, sums, nullptr);
   } else {
     std::thread helper;
     try {
-      helper = StartHelperThread([&] { second = ScanPart(source, middle, size, secondBuffer); });
+      helper = StartHelperThread(
+          [&] { second = ScanPart(source, middle, size, secondBuffer, sums, &firstCut); });
     } catch (const std::system_error&) {
       // No second thread to be had: the halves are scanned one after the other.
     } catch (const std::bad_alloc&) {
     }
-    first = ScanPart(source, 0, middle, firstBuffer);
+    first = ScanPart(source, 0, middle, firstBuffer, sums, nullptr);
+    firstCut.store(first.CutAtNul || first.EndedEarly);
     if (helper.joinable()) {
       helper.join();
-    } else {
-      second = ScanPart(source, middle, size, secondBuffer);
+    } else if (!firstCut.load()) {
+      second = ScanPart(source, middle, size, secondBuffer, sums, nullptr);
     }
   }
   if (!first.Readable || !second.Readable) {
@@ -110,6 +129,7 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
     first.CutAtNul = second.CutAtNul;
   }
   cutAtNul = first.CutAtNul;
+  held->Sums.resize(static_cast<std::size_t>((first.Length + SumBlock - 1) / SumBlock));
   held->CutAtNul = first.CutAtNul;
   held->Lines = first.Tally.Lines();
   held->Length = first.Length;
@@ -181,6 +201,8 @@ LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& fac
       Fail(FailureKind::EFOpenError, french::CannotOpen, path);
     case OpenOutcome::CannotRead:
       FailRead(path);
+    case OpenOutcome::TooManyOpen:
+      FailTooManyOpen();
   }
   return ReadOpened(files, std::move(file), path, facts, held);
 }
@@ -200,6 +222,10 @@ bool FileIsPresent(FileSystem& files, const std::string& path) {
 
 void FailRead(const std::string& path) {
   Fail(FailureKind::EReadError, french::CannotRead, path);
+}
+
+void FailTooManyOpen() {
+  Fail(FailureKind::EInOutError, french::TooManyOpen);
 }
 
 }  // namespace bulkjoin

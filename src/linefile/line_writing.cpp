@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -48,10 +49,11 @@ void PutRawText(OutputWriter& writer, std::string_view text, BreakCount& count, 
 
 // Writes the lines of a piece of held file: copied file to file when every break is CR LF already,
 // otherwise read again stretch by stretch with the breaks made CR LF. Bytes that pass through
-// memory are counted again on the way: other lines than counted, or another break in a file of
-// CR LF breaks only, mean that the file changed. A file closed once counted is opened again for
-// this, read through memory and closed again at once: copies are made on the writing thread, which
-// may lag far behind, and so many files opened again for them could run the run out of handles.
+// memory are counted and summed again on the way: other lines than counted, another break in a
+// file of CR LF breaks only, or other sums, mean that the file changed. A file closed once counted
+// is opened again for this, read through memory and closed again at once: copies are made on the
+// writing thread, which may lag far behind, and so many files opened again for them could run the
+// run out of handles.
 void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_t lines,
                  HeldInputs& inputs) {
   // A run of lines under a few megabytes, a component file or the lines between two include
@@ -74,11 +76,12 @@ void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_
   InputFile& source = HeldSource(held, reopened);
   char* buffer = inputs.StretchBuffer(0);
   BreakCount count;
+  SumCheck sums(held);
   std::size_t carried = 0;  // a CR at the end of a stretch waits for the LF that may follow it
   for (std::int64_t offset = run.From; offset < end;) {
     const auto wanted = static_cast<std::size_t>(
         std::min(static_cast<std::int64_t>(HeldStretch - carried), end - offset));
-    const std::size_t got = ReadHeldAgain(held, source, offset, buffer + carried, wanted);
+    const std::size_t got = ReadHeldAgain(held, source, offset, buffer + carried, wanted, &sums);
     offset += static_cast<std::int64_t>(got);
     const std::string_view text(buffer, carried + got);
     const bool final = offset == end;
@@ -94,7 +97,7 @@ void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_
   FailIfChanged(held, source);
 }
 
-// Writes every line to `out`, which was emptied.
+// Writes every line to `out`.
 void WriteLines(OutputFile& out, const LineList& lines, HeldInputs& inputs) {
   std::int64_t expectedSize = 0;
   for (const LineList::Piece& piece : lines.Pieces()) {
@@ -124,29 +127,22 @@ void WriteLines(OutputFile& out, const LineList& lines, HeldInputs& inputs) {
 
 void WriteLineFile(FileSystem& files, const std::string& path, const LineList& lines,
                    const std::vector<FileIdentity>& inputs, HeldInputs& held) {
-  std::unique_ptr<OutputFile> out = files.OpenOutput(path, held.Identities());
+  bool tooManyOpen = false;
+  std::unique_ptr<OutputFile> out = files.OpenOutput(path, held.Identities(), tooManyOpen);
   if (!out) {
+    if (tooManyOpen) {
+      FailTooManyOpen();
+    }
     Fail(FailureKind::EFCreateError, french::CannotCreate, path);
   }
-  // A file that this opening made is none of the inputs, whatever its number: a number that an
-  // input had goes to a new file only once that input is gone, as one replaced by rename during the
-  // run.
-  if (!out->Created() && std::find(inputs.begin(), inputs.end(), out->Identity()) != inputs.end()) {
+  // Dropped, the output is rolled back: the name keeps what it held, and the temporary file goes.
+  const std::optional<FileIdentity> previous = out->Previous();
+  if (previous && std::find(inputs.begin(), inputs.end(), *previous) != inputs.end()) {
     Fail(FailureKind::EFCreateError, french::CannotCreate, path, french::ReadByTheMerge);
   }
-  if (!out->Truncate()) {
-    Fail(FailureKind::EFCreateError, french::CannotCreate, path);
-  }
-  // From here on a failure would leave a partial deck under the output's name, which a user could
-  // take for a merged one: it is removed before the failure is reported.
-  try {
-    WriteLines(*out, lines, held);
-    if (!out->Close()) {
-      FailWrite();
-    }
-  } catch (...) {
-    out->Discard();
-    throw;
+  WriteLines(*out, lines, held);
+  if (!out->Commit()) {
+    FailWrite();
   }
 }
 

@@ -23,18 +23,22 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// What tells one version of a file from another: which file it is, its size, and the times of its
-// last write and last change (nanoseconds; 0 where the system keeps no such time).
+// What tells one version of a file from another cheaply: which file it is, its size and the time
+// of its last write (nanoseconds; 0 where the system keeps no such time). The change time is left
+// out on purpose: a new link, a mode or owner set again, an extended attribute or a read moves it
+// without touching a byte, and backup tools and indexers do that to the files engineers keep.
+// A change of bytes that keeps the size and the time is caught by the bytes themselves (see
+// HeldText::Sums).
 struct FileState {
   FileIdentity Identity;
   std::int64_t Size = 0;
   std::int64_t Modified = 0;
-  std::int64_t Changed = 0;
   friend bool operator==(const FileState&, const FileState&) = default;
 };
 
-// CannotRead: the file opened but could not be looked at.
-enum class OpenOutcome { Opened, CannotOpen, CannotRead };
+// CannotRead: the file opened but could not be looked at. TooManyOpen: the process has no handle
+// left to open it with, whatever the file.
+enum class OpenOutcome { Opened, CannotOpen, CannotRead, TooManyOpen };
 
 // An input file, open for reading while others may read it but not write it (on POSIX, locked as
 // for reading). Above this seam it is read whole and closed, or counted and kept open until the
@@ -51,8 +55,8 @@ class InputFile {
   FileIdentity Identity() const { return State().Identity; }
   // As it was when it was opened.
   virtual const FileState& State() const = 0;
-  // False once the file is no longer as it was when it was opened (its State): another size,
-  // modification time or change time. A lock does not keep out every writer (POSIX locks are
+  // False once the file is no longer as it was when it was opened (its State): another size or
+  // modification time. A lock does not keep out every writer (POSIX locks are
   // advisory), so a file kept open is looked at again after each pass over its bytes.
   virtual bool Unchanged() = 0;
 };
@@ -60,30 +64,29 @@ class InputFile {
 // ReadFailed: the input ended early or could not be read.
 enum class CopyOutcome { Copied, ReadFailed, WriteFailed };
 
-// The output file, opened and locked but not yet truncated, so that the caller can still refuse it
-// without harm: dropped before Truncate, it is left as it was found, and one that the opening
-// created is removed again.
+// The output, made beside its name and put in place at once: the deck is written under a
+// temporary name in the output's folder (beside the file that a symbolic link leads to), which
+// starts with the output's own name, and Commit renames it over that name. Until then the name
+// keeps what it held, untouched; after it, the new deck, whole. Dropped without Commit, the
+// temporary file is removed, as it is when a signal or a console event ends the process; only a
+// kill that no program outlives can leave it, and its name tells what it was.
 class OutputFile {
  public:
+  // Rolls back unless committed.
   virtual ~OutputFile() = default;
-  virtual FileIdentity Identity() const = 0;
-  // True when the file did not exist before this opening made it.
-  virtual bool Created() const = 0;
-  // Empties the file. From then until Close or Discard, the side removes the file if the process
-  // is interrupted (Ctrl+C, a termination signal, the console closing): a partial output must not
-  // be taken for a merged deck.
-  virtual bool Truncate() = 0;
+  // The file under the output's name before the run, if there was one.
+  virtual std::optional<FileIdentity> Previous() const = 0;
   // Writes every byte (looping on short writes) or fails.
   virtual bool Write(const char* data, std::size_t size) = 0;
-  // Closes the file; false when data may have been lost. A side that learns of the loss only as it
-  // closes keeps the file open and guarded until Discard has emptied it.
-  virtual bool Close() = 0;
-  // Removes the file, which a failed run leaves partial, and closes it if it is still open. Where
-  // its name is a link to it, the file is emptied instead. Never fails: the run is failing anyway.
-  virtual void Discard() = 0;
   // Appends `size` bytes of `file` from `offset`. This portable way goes through memory; a side may
   // copy file to file instead.
   virtual CopyOutcome CopyFrom(InputFile& file, std::int64_t offset, std::int64_t size);
+  // Closes the temporary file and renames it over the output's name, with the previous file's
+  // permissions. False when data may have been lost or the name could not be replaced: the
+  // temporary file is then removed and the previous file stays as it was.
+  virtual bool Commit() = 0;
+  // Removes the temporary file; the output's name keeps what it held. Never fails.
+  virtual void RollBack() = 0;
 };
 
 enum class PathKind { Missing, File, Folder, Other };
@@ -107,11 +110,15 @@ class FileSystem {
   // True when `file` may stay open until the output is written, with the handles that the run
   // still needs after it to spare. Each side knows its own limits; by default there are none.
   virtual bool CanKeepOpen(InputFile& file);
-  // Opens or creates the file for writing, locked against every other user, without truncating it.
-  // Null when that is not possible. A file among `keptOpen`, the inputs this run keeps open, would
-  // refuse that lock to the run itself: it is handed back unlocked, for the caller to refuse.
+  // Makes the output beside `path`: opens the file there, if any, for writing and locked against
+  // every other user, and keeps it so until the commit, so that an output that could not be
+  // replaced fails now, before the merge; and creates the temporary file. Null when either is not
+  // possible (TooManyOpen tells whether handles ran out). A file among `keptOpen`, the inputs
+  // this run keeps open, would refuse that lock to the run itself: it is only looked at, for the
+  // caller to refuse by its Previous identity.
   virtual std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
-                                                 const std::vector<FileIdentity>& keptOpen) = 0;
+                                                 const std::vector<FileIdentity>& keptOpen,
+                                                 bool& tooManyOpen) = 0;
   // What the path names, links followed. The default knows files only, from IsPresent.
   virtual PathKind KindOf(const std::string& path);
   // The names of a folder's entries, without "." and "..". `path` is empty for the current folder
@@ -235,7 +242,7 @@ enum class BufferUse {
 
 // Starts a helper thread of the run. The interruptions that end the run are never taken on it, only
 // on the main thread, one at a time: a second one must not end the process while the first is
-// still removing a partial output. Throws as std::thread does.
+// still removing the temporary output. Throws as std::thread does.
 std::thread StartHelperThread(std::function<void()> work);
 
 // Memory for `size` bytes of file text, obtained the cheapest way the side has for large buffers.

@@ -61,6 +61,17 @@ class MergeRun : public ::testing::Test {
 
   bool Exists(const std::string& name) { return std::filesystem::exists(dir_ / name); }
 
+  // The temporary files in the test's folder: those made beside an output, whose names end so.
+  std::vector<std::string> TemporaryFiles() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path().filename().string().ends_with(".tmp")) {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    return names;
+  }
+
   RunResult Run(std::vector<std::string> arguments, RunOptions options = {}) {
     options.Arguments = std::move(arguments);
     options.Directory = dir_;

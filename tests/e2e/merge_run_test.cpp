@@ -269,6 +269,18 @@ TEST_F(MergeRun, OutputNeverReplacesAFileTheRunRead) {
             ExpectedTranscript().Reading("deck.dat").LinesRead(1).Writing("deck.dat.bdf") +
                 refused + "deck.dat.bdf" + reason);
   EXPECT_EQ(Read("deck.dat"), "GRID 2\n");
+  EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
+}
+
+// An existing output is replaced whole: the new deck is written beside it and takes its name, and
+// nothing else is left in the folder.
+TEST_F(MergeRun, PreviousOutputIsReplacedWhole) {
+  Write("deck.dat", "A\nB\n");
+  Write("deck.dat.bdf", "an older output, longer than the new one");
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(Read("deck.dat.bdf"), "A\r\nB\r\n");
+  EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
 }
 
 // A name written over several lines inside its quotes, as decks of 72 columns write long names, is

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -317,8 +318,8 @@ TEST_F(MergeRun, OutputLinkedToTheDeckIsRefused) {
   EXPECT_EQ(Read("deck.dat"), "GRID 2\n");
 }
 
-// A failed write leaves no partial deck behind: what was written goes, and so does the older output
-// that the run replaced.
+// A failed write leaves no partial deck behind: what was written goes, and the older output stays
+// as it was.
 TEST_F(MergeRun, ShortWriteIsAWriteError) {
   Write("big.dat", std::string(5000, 'x') + "\n");
   Write("big.dat.bdf", "an older output");
@@ -327,7 +328,8 @@ TEST_F(MergeRun, ShortWriteIsAWriteError) {
   EXPECT_EQ(
       MaskOffset(result.Stdout),
       ExpectedTranscript().Reading("big.dat").LinesRead(1).Writing("big.dat.bdf") + WriteFailure);
-  EXPECT_FALSE(Exists("big.dat.bdf")) << "the partial output is removed";
+  EXPECT_EQ(Read("big.dat.bdf"), "an older output");
+  EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
 }
 
 // However little memory the system grants, the run ends as it should: merged, or with the
@@ -393,75 +395,240 @@ std::vector<std::string> Preloaded(const std::string& setting) {
               "verify_asan_link_order=0"};
 }
 
-// A write that fails, that cannot be closed, or that is interrupted (Ctrl+C, kill, a closed
-// terminal), leaves no partial deck: the output is removed, or emptied where its name is a symbolic
-// link to a file elsewhere, and no hard link to it keeps the partial bytes either. The run ends as
-// it would have otherwise: the write failure's report, or the first signal. A second signal of any
-// kind, sent once the first is being handled and while a slow write is on its way, waits for it.
-TEST_F(MergeRun, FailedOrInterruptedWriteLeavesNoPartialDeck) {
+// Whatever ends a run, the output's name holds the previous deck exactly or the new deck whole,
+// never part of either: the deck is written beside it and renamed over it once whole. A symbolic
+// link stays one, and its target is what is replaced; the new deck takes the previous one's
+// permissions. No temporary file is left, but after a kill that no program outlives.
+TEST_F(MergeRun, EveryEndingLeavesThePreviousDeckOrTheNewOneWhole) {
   std::string part;
   while (part.size() < (std::size_t{4} << 20)) {
     part += "CTRIA3  1       1       2       3       4\n";
   }
   Write("part.bdf", part);
   Write("deck.dat", "INCLUDE part.bdf\r\n");
+  std::string merged = "$BJ$INCLUDE part.bdf\r\n";
+  for (const char byte : part) {
+    merged += byte == '\n' ? "\r\n"s : std::string(1, byte);
+  }
+  const std::string older = "an older output";
   struct Ending {
     std::string name;
     std::optional<long> fileSizeLimit;
     std::vector<std::string> environment;
-    std::optional<int> heldSignal;  // sent while the program is held, writing
-    std::vector<int> laterSignals;  // sent in turn once it goes on, its writes slowed down
+    std::optional<int> signal;  // sent while the program is held, writing
   };
   std::vector<Ending> endings{
-      {"file size limit", 3L << 20, {}, std::nullopt, {}},
-      {"failed close", std::nullopt, Preloaded("BULKJOIN_SHIM_FAILED_CLOSE=1"), std::nullopt, {}},
+      {"completed", std::nullopt, {}, std::nullopt},
+      {"failed write", 3L << 20, {}, std::nullopt},
+      {"failed close", std::nullopt, Preloaded("BULKJOIN_SHIM_FAILED_CLOSE=1"), std::nullopt},
   };
-  for (const int first : {SIGINT, SIGTERM, SIGHUP}) {
-    endings.push_back({::strsignal(first), std::nullopt, {}, first, {}});
-    for (const int second : {SIGINT, SIGTERM, SIGHUP}) {
-      endings.push_back({::strsignal(first) + ", then "s + ::strsignal(second),
-                         std::nullopt,
-                         Preloaded("BULKJOIN_SHIM_SLOW_WRITE_MS=500"),
-                         std::nullopt,
-                         {first, second}});
-    }
+  for (const int signal : {SIGKILL, SIGQUIT, SIGINT, SIGTERM}) {
+    endings.push_back({::strsignal(signal), std::nullopt, {}, signal});
   }
-  enum class Name { Plain, HardLink, SymbolicLink };
+  enum class Before { Nothing, Deck, SymbolicLink };
   for (const Ending& ending : endings) {
-    for (const Name name : {Name::Plain, Name::HardLink, Name::SymbolicLink}) {
-      SCOPED_TRACE(ending.name + ", " + std::to_string(static_cast<int>(name)));
+    for (const Before before : {Before::Nothing, Before::Deck, Before::SymbolicLink}) {
+      SCOPED_TRACE(ending.name + ", " + std::to_string(static_cast<int>(before)));
+      for (const std::string& name : TemporaryFiles()) {
+        fs::remove(dir_ / name);
+      }
       fs::remove(dir_ / "deck.dat.bdf");
       fs::remove(dir_ / "other.bdf");
-      Write(name == Name::SymbolicLink ? "other.bdf" : "deck.dat.bdf", "an older output");
-      if (name == Name::HardLink) {
-        fs::create_hard_link(dir_ / "deck.dat.bdf", dir_ / "other.bdf");
-      } else if (name == Name::SymbolicLink) {
+      if (before == Before::Deck) {
+        Write("deck.dat.bdf", older);
+        fs::permissions(dir_ / "deck.dat.bdf",
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      } else if (before == Before::SymbolicLink) {
+        Write("other.bdf", older);
         fs::create_symlink("other.bdf", dir_ / "deck.dat.bdf");
       }
+      // The file that the output's name leads to.
+      const std::string target = before == Before::SymbolicLink ? "other.bdf" : "deck.dat.bdf";
       RunOptions options{.Environment = ending.environment,
                          .FileSizeLimit = ending.fileSizeLimit,
-                         .SignalWhenHeld = ending.heldSignal,
-                         .SignalsAfterHold = ending.laterSignals};
-      if (ending.heldSignal || !ending.laterSignals.empty()) {
-        // Held at its third read of the included file: two stretches of it are on their way out.
-        options.OpenedPath = "deck.dat.bdf";
+                         .SignalWhenHeld = ending.signal};
+      if (ending.signal) {
+        // Held at its third read of the included file once the output is opened: two stretches of
+        // it are on their way out.
+        options.OpenedPath = target;
+        options.OpenedPathIsPrefix = true;
         options.HoldAtReadAfterOpen = 3;
       }
       const RunResult result = Run({"deck.dat"}, options);
-      const int signal =
-          ending.heldSignal.value_or(ending.laterSignals.empty() ? 0 : ending.laterSignals.front());
-      EXPECT_EQ(result.Signal, signal);
-      if (signal == 0) {
-        EXPECT_EQ(result.ExitStatus, 1);
-        EXPECT_EQ(MaskOffset(result.Stdout), PartNotWritten);
+      EXPECT_EQ(result.Signal, ending.signal.value_or(0));
+      const bool completed = ending.name == "completed";
+      if (!ending.signal) {
+        EXPECT_EQ(result.ExitStatus, completed ? 0 : 1);
+        if (!completed) {
+          EXPECT_EQ(MaskOffset(result.Stdout), PartNotWritten);
+        }
       }
-      EXPECT_EQ(fs::is_symlink(dir_ / "deck.dat.bdf"), name == Name::SymbolicLink);
-      EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / "deck.dat.bdf")), name == Name::SymbolicLink);
-      if (name != Name::Plain) {
-        EXPECT_EQ(Read("other.bdf").size(), 0U) << "no other name keeps the partial deck";
+      EXPECT_EQ(fs::is_symlink(dir_ / "deck.dat.bdf"), before == Before::SymbolicLink);
+      if (completed) {
+        EXPECT_TRUE(Read(target) == merged) << "the new deck, whole";
+      } else if (before == Before::Nothing) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "deck.dat.bdf")));
+      } else {
+        EXPECT_EQ(Read(target), older) << "the previous deck, as it was";
+      }
+      if (before == Before::Deck) {
+        EXPECT_EQ(fs::status(dir_ / "deck.dat.bdf").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      }
+      if (ending.signal != SIGKILL) {
+        EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
       }
       EXPECT_TRUE(Read("part.bdf") == part);
     }
+  }
+}
+
+// A change of metadata alone, as backup tools, sync clients and indexers make to the files they
+// look after, never fails a run; a change of bytes that keeps the size and the modification time
+// does, where the bytes pass through the program. Made while the run holds the included file,
+// counted, before the output is written.
+TEST_F(MergeRun, MetadataAloneNeverFailsARunButOtherBytesDo) {
+  std::string part;
+  while (part.size() < (std::size_t{3} << 20)) {
+    part += "CTRIA3  1       1       2       3       4\n";
+  }
+  std::string merged = "$BJ$INCLUDE part.bdf\r\n";
+  for (const char byte : part) {
+    merged += byte == '\n' ? "\r\n"s : std::string(1, byte);
+  }
+  const fs::path path = dir_ / "part.bdf";
+  const struct {
+    const char* name;
+    void (*change)(const fs::path&);
+    bool fails;
+  } cases[] = {
+      {"mode set again",
+       [](const fs::path& file) {
+         struct stat info {};
+         ASSERT_EQ(::stat(file.c_str(), &info), 0);
+         ASSERT_EQ(::chmod(file.c_str(), info.st_mode & 07777), 0);
+       },
+       false},
+      {"owner set again",
+       [](const fs::path& file) {
+         struct stat info {};
+         ASSERT_EQ(::stat(file.c_str(), &info), 0);
+         ASSERT_EQ(::chown(file.c_str(), info.st_uid, info.st_gid), 0);
+       },
+       false},
+      {"a new hard link",
+       [](const fs::path& file) { fs::create_hard_link(file, file.string() + ".link"); }, false},
+      {"an extended attribute",
+       [](const fs::path& file) {
+         // A file system without user attributes changes nothing: the case then shows no more.
+         static_cast<void>(::setxattr(file.c_str(), "user.bulkjoin", "1", 1, 0));
+       },
+       false},
+      {"read, its access time set",
+       [](const fs::path& file) {
+         const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       false},
+      {"other bytes, the same size and modification time",
+       [](const fs::path& file) {
+         struct stat info {};
+         ASSERT_EQ(::stat(file.c_str(), &info), 0);
+         const int fd = ::open(file.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "D", 1, (2 << 20) + 45), 1);  // a C of a card becomes a D
+         const timespec times[2] = {info.st_atim, info.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "deck.dat.bdf");
+    Write("part.bdf", part);
+    Write("deck.dat", "INCLUDE part.bdf\r\n");
+    const RunResult result =
+        Run({"deck.dat"}, {.OpenedPath = "deck.dat.bdf", .AtOpen = [&] { c.change(path); }});
+    if (c.fails) {
+      EXPECT_EQ(result.ExitStatus, 1);
+      EXPECT_EQ(MaskOffset(result.Stdout),
+                ExpectedTranscript()
+                        .Reading("deck.dat")
+                        .LinesRead(1)
+                        .Include("part.bdf")
+                        .Writing("deck.dat.bdf") +
+                    "Exception EReadError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
+                    "Erreur de lecture du fichier part.bdf.\r\n");
+      EXPECT_FALSE(Exists("deck.dat.bdf"));
+    } else {
+      EXPECT_EQ(result.ExitStatus, 0);
+      EXPECT_TRUE(Read("deck.dat.bdf") == merged);
+    }
+    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
+    fs::remove(dir_ / "part.bdf.link");
+  }
+}
+
+// A file is read up to its first NUL byte, also when its lines are counted: a sparse include of a
+// terabyte, all zeros, costs no more than its first stretch, and a run that read it whole would
+// not end within the test's time. (Wine refuses a file this large.)
+TEST_F(MergeRun, SparseIncludeIsReadUpToItsFirstNul) {
+  Write("deck.dat", "A\nINCLUDE sparse.bdf\nZ\n");
+  Write("sparse.bdf", "");
+  fs::resize_file(dir_ / "sparse.bdf", std::uintmax_t{1} << 40);
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(result.Stdout, ExpectedTranscript()
+                               .Reading("deck.dat")
+                               .LinesRead(3)
+                               .Include("sparse.bdf")
+                               .NulCut("sparse.bdf")
+                               .Writing("deck.dat.bdf")
+                               .LinesWritten(3)
+                               .SomeError());
+  EXPECT_EQ(Read("deck.dat.bdf"), "A\r\n$BJ$INCLUDE sparse.bdf\r\nZ\r\n");
+}
+
+// Descriptors: the soft limit is raised to the hard one before the first file is opened, every
+// deck merges at five, and at four, where a file held on disk cannot be opened again beside the
+// output, the report says that the process has too many open files, and the previous deck stays.
+TEST_F(MergeRun, FewDescriptors) {
+  const std::string part = std::string(std::size_t{2} << 20, 'x') + "\r\nEND\r\n";
+  Write("part.bdf", part);
+  Write("deck.dat", "INCLUDE part.bdf\n");
+  const std::string merged = "$BJ$INCLUDE part.bdf\r\n" + part;
+  // A soft limit of four, one above the standard streams, leaves the loader of this dynamically
+  // linked program the one descriptor that it needs (the static program starts at three).
+  std::vector<std::pair<long, long>> cases{{4L, 4096L}, {5L, 5L}, {4L, 4L}};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime takes descriptors of its own (a pipe to test memory with): the program
+  // it watches cannot run at four or five.
+  cases.resize(1);
+#endif
+  for (const auto& limits : cases) {
+    SCOPED_TRACE(std::to_string(limits.first) + " descriptors, " + std::to_string(limits.second) +
+                 " at most");
+    Write("deck.dat.bdf", "an older output");
+    const RunResult result = Run({"deck.dat"}, {.DescriptorLimit = limits});
+    const ExpectedTranscript writing = ExpectedTranscript()
+                                           .Reading("deck.dat")
+                                           .LinesRead(1)
+                                           .Include("part.bdf")
+                                           .Writing("deck.dat.bdf");
+    if (limits.second > 4) {
+      EXPECT_EQ(result.ExitStatus, 0);
+      EXPECT_EQ(result.Stdout, testing::MergedRun("deck.dat", 1, {"INCLUDE part.bdf"}, 3, false));
+      EXPECT_TRUE(Read("deck.dat.bdf") == merged);
+    } else {
+      EXPECT_EQ(result.ExitStatus, 1);
+      EXPECT_EQ(MaskOffset(result.Stdout),
+                writing +
+                    "Exception EInOutError dans le module bulkjoin \xC3\xA0 XXXXXXXX.\n"
+                    "Trop de fichiers ouverts.\r\n");
+      EXPECT_EQ(Read("deck.dat.bdf"), "an older output");
+    }
+    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
   }
 }
 

@@ -160,7 +160,7 @@ std::string ReadChildString(pid_t child, std::uint64_t address) {
 // `path` (and then, with `untilRead`, until that pread after it); runs `action` and sends `signal`
 // while the child is held there, then lets it go untraced. Returns the child's wait status when it
 // ended before that.
-std::optional<int> HoldAtOpen(pid_t child, const std::string& path,
+std::optional<int> HoldAtOpen(pid_t child, const std::string& path, bool prefix,
                               const std::function<void()>& action, std::optional<int> untilRead,
                               std::optional<int> sendSignal) {
   int status = 0;
@@ -182,7 +182,10 @@ std::optional<int> HoldAtOpen(pid_t child, const std::string& path,
       continue;
     }
     if (!opened) {
-      opened = info.entry.nr == SYS_openat && ReadChildString(child, info.entry.args[1]) == path;
+      const std::string opening =
+          info.entry.nr == SYS_openat ? ReadChildString(child, info.entry.args[1]) : "";
+      opened =
+          info.entry.nr == SYS_openat && (prefix ? opening.starts_with(path) : opening == path);
       if (!opened || untilRead) {
         continue;
       }
@@ -314,8 +317,8 @@ RunResult RunProgram(const RunOptions& options) {
   }
   std::optional<int> endedEarly;
   if (options.OpenedPath) {
-    endedEarly = HoldAtOpen(child, *options.OpenedPath, options.AtOpen, options.HoldAtReadAfterOpen,
-                            options.SignalWhenHeld);
+    endedEarly = HoldAtOpen(child, *options.OpenedPath, options.OpenedPathIsPrefix, options.AtOpen,
+                            options.HoldAtReadAfterOpen, options.SignalWhenHeld);
     for (std::size_t i = 0; !endedEarly && i < options.SignalsAfterHold.size(); ++i) {
       if (i > 0) {
         WaitUntilTaken(child, options.SignalsAfterHold[i - 1]);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,14 +75,19 @@ class MemoryFileSystem : public FileSystem {
 
   bool CanKeepOpen(InputFile&) override { return HoldFiles; }
 
-  std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
-                                         const std::vector<FileIdentity>&) override {
+  // The output's bytes are gathered apart and take the name at the commit, as a temporary file
+  // renamed over it would.
+  std::unique_ptr<OutputFile> OpenOutput(const std::string& path, const std::vector<FileIdentity>&,
+                                         bool& tooManyOpen) override {
+    tooManyOpen = false;
     if (Locked.count(path)) {
       return nullptr;
     }
-    const bool created = Files.count(path) == 0;
-    Files[path];  // not yet truncated
-    return std::make_unique<MemoryOutput>(*this, path, created);
+    std::optional<FileIdentity> previous;
+    if (Files.count(path) > 0) {
+      previous = IdentityOf(path);
+    }
+    return std::make_unique<MemoryOutput>(*this, path, previous);
   }
 
   // Moves a file to another name, over whatever was there, as rename does: it keeps its identity.
@@ -110,7 +116,7 @@ class MemoryFileSystem : public FileSystem {
                   : files_.RepeatedTo.count(path_) > 0
                       ? files_.RepeatedTo[path_]
                       : static_cast<std::int64_t>(files_.Files[path_].size()),
-                  static_cast<std::int64_t>(files_.Touched.count(path_)), 0} {
+                  static_cast<std::int64_t>(files_.Touched.count(path_))} {
       files_.MostOpenInputs = std::max(files_.MostOpenInputs, ++files_.OpenInputs);
     }
     ~MemoryInputFile() override { --files_.OpenInputs; }
@@ -155,27 +161,26 @@ class MemoryFileSystem : public FileSystem {
 
   class MemoryOutput : public OutputFile {
    public:
-    MemoryOutput(MemoryFileSystem& files, std::string path, bool created)
-        : files_(files), path_(std::move(path)), created_(created) {}
-    FileIdentity Identity() const override { return files_.IdentityOf(path_); }
-    bool Created() const override { return created_; }
-    bool Truncate() override {
-      files_.Files[path_].clear();
-      return true;
-    }
+    MemoryOutput(MemoryFileSystem& files, std::string path, std::optional<FileIdentity> previous)
+        : files_(files), path_(std::move(path)), previous_(previous) {}
+    std::optional<FileIdentity> Previous() const override { return previous_; }
     bool Write(const char* data, std::size_t size) override {
       const std::size_t room = std::min(size, files_.WriteLimit);
-      files_.Files.at(path_).append(data, room);
+      bytes_.append(data, room);
       files_.WriteLimit -= room;
       return room == size;
     }
-    bool Close() override { return true; }
-    void Discard() override { files_.Files.erase(path_); }
+    bool Commit() override {
+      files_.Files[path_] = std::move(bytes_);
+      return true;
+    }
+    void RollBack() override { bytes_.clear(); }
 
    private:
     MemoryFileSystem& files_;
     std::string path_;
-    bool created_;
+    std::optional<FileIdentity> previous_;
+    std::string bytes_;
   };
 
   bool IsFolder(const std::string& path) {

@@ -434,6 +434,7 @@ TEST(ReadLineFile, HeldFileThatChangedBeforeItsLinesAreGoneThroughFailsAsUnreada
       {"a lone LF among CR LF breaks", crLf, edited(crLf, 3 << 20, ' '), false},
       {"a lone CR among CR LF breaks", crLf, edited(crLf, (3 << 20) + 1, ' '), false},
       {"the same bytes, another time", crLf, crLf, true},
+      {"other bytes, the same size and times", lf, edited(lf, (2 << 20) + 5, 'y'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,6 +456,30 @@ TEST(ReadLineFile, HeldFileThatChangedBeforeItsLinesAreGoneThroughFailsAsUnreada
       EXPECT_STREQ(failure.what(), "Erreur de lecture du fichier deck.dat");
     }
   }
+}
+
+// The sums of a file's bytes add up however the bytes are cut, as readers cut them, and tell a
+// byte moved within its word, or to another chunk, from the original.
+TEST(SumOf, PartsAddUpToTheWholeAndPlacesCount) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    text += static_cast<char>('A' + i * 7 % 26);
+  }
+  const std::uint64_t whole = SumOf(3, text);
+  for (const std::size_t cut :
+       {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{4093}}) {
+    EXPECT_EQ(SumOf(3, std::string_view(text).substr(0, cut)) +
+                  SumOf(3 + static_cast<std::int64_t>(cut), std::string_view(text).substr(cut)),
+              whole);
+  }
+  std::string swapped = text;
+  std::swap(swapped[0], swapped[1]);
+  EXPECT_NE(SumOf(3, swapped), whole);
+  std::string chunksSwapped = text;
+  std::swap_ranges(chunksSwapped.begin() + 100, chunksSwapped.begin() + 108,
+                   chunksSwapped.begin() + 300);
+  EXPECT_NE(SumOf(3, chunksSwapped), whole);
+  EXPECT_NE(SumOf(4, text), whole);
 }
 
 // Sizes are 64-bit: a held deck of more than 4 GiB is counted and gone through to its end, and its
@@ -490,6 +515,10 @@ TEST(ReadLineFile, HeldFileOver4GiB) {
 // A held file that changed between reading and writing (another process that ignores the lock)
 // fails the run as unreadable rather than give other lines than were counted.
 TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
+  const auto edited = [](std::string text, std::size_t at, char byte) {
+    text[at] = byte;
+    return text;
+  };
   const std::string crLf = std::string(5 << 20, 'x') + "\r\n";  // copied from 4 MiB on
   const std::string lf = std::string(3 << 20, 'x') + "\n";
   std::string lfBroken = lf;
@@ -506,6 +535,8 @@ TEST(WriteLineFile, HeldFileThatChangedFailsAsUnreadable) {
       {"read again, NUL byte", lf, std::string(2 << 20, 'x') + '\0' + lf, false},
       {"read again, a break added", lf, lfBroken, false},
       {"read again, the same size, another time", lf, lf, true},
+      {"read again, other bytes, the same size and times", lf, edited(lf, (1 << 20) + 7, 'y'),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,7 +578,7 @@ TEST(WriteLineFile, FirstFailureInTheOutputIsReported) {
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.Kind(), FailureKind::EWriteError);
   }
-  EXPECT_EQ(files.Files.count("out"), 0U) << "the partial output is removed";
+  EXPECT_EQ(files.Files.count("out"), 0U) << "no partial output";
 }
 
 // Text goes into the output in pieces of about half a block: a CR LF pair around a cut is still one
@@ -649,9 +680,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"IsAnInput", [](MemoryFileSystem&) {}, true, FailureKind::EFCreateError,
                     "Impossible de créer le fichier deck.bdf : ce fichier est lu par la fusion",
                     "previous"},
-        // What was written is removed: a partial deck must not pass for a merged one.
+        // The output is never partial: the previous deck stays as it was.
         FailureCase{"ShortWrite", [](MemoryFileSystem& f) { f.WriteLimit = 7; }, false,
-                    FailureKind::EWriteError, "Erreur d'écriture dans le flux", std::nullopt}),
+                    FailureKind::EWriteError, "Erreur d'écriture dans le flux", "previous"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ReadLineFile, FailuresNameThePathAsPassed) {

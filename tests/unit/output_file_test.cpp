@@ -1,11 +1,13 @@
 // The host's own output file, on a real folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "temp_folder.h"
@@ -13,24 +15,54 @@
 namespace bulkjoin {
 namespace {
 
-// Dropped before Truncate, as when the run refuses it for one of its own inputs, the output is
-// left as it was found: a file that the opening created goes again.
-TEST(OutputFile, DroppedBeforeTruncateIsLeftAsFound) {
+// The names in the folder, the output's own and the temporary files beside it.
+std::vector<std::string> Names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The output is written beside its name and takes it only at the commit: rolled back, or dropped,
+// as when the run refuses it for one of its own inputs, it leaves the name as it was found and no
+// temporary file.
+TEST(OutputFile, OnlyTheCommitTouchesTheName) {
   const std::unique_ptr<Host> host = OpenHost(0, nullptr);
   // A number of its own, as a process id would be, keeps runs of this suite apart.
   const testing::TempFolder folder("output", static_cast<int>(std::random_device()() % 1000000));
   const std::filesystem::path path = folder.Path() / "deck.dat.bdf";
   for (const std::optional<std::string>& before :
        {std::optional<std::string>(), std::optional<std::string>("an older output")}) {
-    SCOPED_TRACE(before ? "an existing file" : "no file");
-    std::filesystem::remove(path);
-    if (before) {
-      testing::WriteBytes(path, *before);
-    }
-    ASSERT_NE(host->Files().OpenOutput(path.string(), {}), nullptr);
-    EXPECT_EQ(std::filesystem::exists(path), before.has_value());
-    if (before) {
-      EXPECT_EQ(testing::ReadBytes(path), *before);
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE((before ? "an existing file, " : "no file, ") +
+                   std::string(commit ? "committed" : "dropped"));
+      std::filesystem::remove(path);
+      if (before) {
+        testing::WriteBytes(path, *before);
+      }
+      bool tooManyOpen = true;
+      std::unique_ptr<OutputFile> out = host->Files().OpenOutput(path.string(), {}, tooManyOpen);
+      ASSERT_NE(out, nullptr);
+      EXPECT_FALSE(tooManyOpen);
+      EXPECT_EQ(out->Previous().has_value(), before.has_value());
+      ASSERT_TRUE(out->Write("new", 3));
+      const std::vector<std::string> names = Names(folder.Path());
+      ASSERT_EQ(names.size(), before ? 2U : 1U);
+      EXPECT_TRUE(names.back().starts_with("deck.dat.bdf.") && names.back().ends_with(".tmp"))
+          << names.back();
+      if (commit) {
+        EXPECT_TRUE(out->Commit());
+      }
+      out.reset();
+      EXPECT_EQ(Names(folder.Path()), commit || before ? std::vector<std::string>{"deck.dat.bdf"}
+                                                       : std::vector<std::string>{});
+      if (commit) {
+        EXPECT_EQ(testing::ReadBytes(path), "new");
+      } else if (before) {
+        EXPECT_EQ(testing::ReadBytes(path), *before);
+      }
     }
   }
 }

@@ -12,10 +12,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,19 +40,6 @@ bool IsValidName(const std::string& path) {
   return path.find('\0') == std::string::npos;
 }
 
-// Opens without blocking (a FIFO swapped in after the presence check must not hang the run) and
-// accepts regular files only.
-Fd OpenRegular(const std::string& path, int flags, struct stat& info) {
-  if (!IsValidName(path)) {
-    return Fd();
-  }
-  Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (!fd.IsOpen() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return Fd();
-  }
-  return fd;
-}
-
 // Advisory locks stand in for Windows sharing modes; they are never waited for. False only when
 // another process holds a conflicting lock: a file system without locks is used unlocked.
 bool Lock(int descriptor, int operation) {
@@ -59,6 +49,8 @@ bool Lock(int descriptor, int operation) {
   } while (result != 0 && errno == EINTR);
   return result == 0 || errno != EWOULDBLOCK;
 }
+
+}  // namespace
 
 // Raises the soft limit on descriptors to the hard one, as far as the system allows.
 bool RaiseDescriptorLimit() {
@@ -76,6 +68,8 @@ bool RaiseDescriptorLimit() {
   limit.rlim_cur = wanted;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
+
+namespace {
 
 // Every input kept open keeps a descriptor until the output is written, and the run still needs a
 // few after that: the output, a file read whole or opened again, a folder listed.
@@ -125,7 +119,11 @@ std::int64_t Nanoseconds(const timespec& time) {
 }
 
 FileState StateOf(const struct stat& info) {
-  return {IdentityOf(info), info.st_size, Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim)};
+  return {IdentityOf(info), info.st_size, Nanoseconds(info.st_mtim)};
+}
+
+bool OutOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE;
 }
 
 // An input, open and locked as for reading.
@@ -151,9 +149,8 @@ class PosixInputFile : public InputFile {
 
   const FileState& State() const override { return opened_; }
 
-  // As GNU tar tells a file changed as it read it. A write within the same tick of a coarse clock
-  // can keep both times; since Linux 6.13 the change time of a file that was looked at, as here,
-  // always moves on ext4, XFS, Btrfs and tmpfs.
+  // The cheap look: a write within the same tick of a coarse clock, or through a shared mapping
+  // on pages already dirtied, keeps the size and the time, which the bytes' sums then catch.
   bool Unchanged() override {
     struct stat now;
     return ::fstat(fd_.Get(), &now) == 0 && StateOf(now) == opened_;
@@ -166,185 +163,186 @@ class PosixInputFile : public InputFile {
   FileState opened_;
 };
 
-// The output being written, for the signal handler that removes it when the run is interrupted.
-struct PartialOutput {
-  const char* Path;
-  FileIdentity Identity;
-  int Descriptor;
-};
-std::atomic<const PartialOutput*> interrupted{nullptr};
-static_assert(std::atomic<const PartialOutput*>::is_always_lock_free);
+// The temporary output's name, for the signal handler that removes it when the run is ended.
+std::atomic<const char*> temporaryName{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
 
-// The output is written from a second thread, which goes on while a signal handler runs on
-// another: a write in flight after the handler emptied the file would leave its bytes there. So
-// every write is made inside an OutputWrite, and the handler first stops new ones and waits for
-// the one in flight. Each side sets its own flag before it looks at the other's.
-std::atomic<bool> abandoned{false};
-std::atomic<pid_t> writingThread{0};  // the thread inside a write to the output, or 0
+// The signals that end the process by default, each a reason to remove the temporary output
+// first: those sent from outside (Ctrl+C, Ctrl+\, kill, a closed terminal, timers) and those of a
+// crash. SIGPIPE and SIGXFSZ are ignored: they show as failed writes.
+constexpr std::array EndingSignals{SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                   SIGVTALRM, SIGPROF, SIGPOLL, SIGXCPU, SIGPWR,  SIGSEGV, SIGBUS,
+                                   SIGILL,    SIGFPE,  SIGABRT, SIGSYS,  SIGTRAP};
 
-class OutputWrite {
- public:
-  OutputWrite() {
-    writingThread.store(::gettid());
-    allowed_ = !abandoned.load();
-  }
-  ~OutputWrite() { writingThread.store(0); }
-  OutputWrite(const OutputWrite&) = delete;
-  OutputWrite& operator=(const OutputWrite&) = delete;
-  // False once the run is interrupted: nothing more may reach the output.
-  bool Allowed() const { return allowed_; }
-
- private:
-  bool allowed_;
-};
-
-// In a signal handler: once this returns, nothing more is written to the output. A handler that
-// interrupted the writing thread itself need not wait: that write never goes on.
-void StopWriting() {
-  abandoned.store(true);
-  const pid_t self = ::gettid();
-  for (;;) {
-    const pid_t writing = writingThread.load();
-    if (writing == 0 || writing == self) {
-      return;
-    }
-    const timespec moment{0, 1000000};
-    ::nanosleep(&moment, nullptr);
-  }
-}
-
-// Removes the output's name if it still leads to the output. Only calls that are safe in a signal
-// handler, here and below.
-void RemoveName(const PartialOutput& output) {
-  struct stat info;
-  if (::lstat(output.Path, &info) == 0 && IdentityOf(info) == output.Identity) {
-    ::unlink(output.Path);
-  }
-}
-
-// Empties the output, so that no other name of it (a hard link, or the file a symbolic link leads
-// to) keeps the partial deck, then removes its name.
-void RemovePartial(const PartialOutput& output) {
-  static_cast<void>(::ftruncate(output.Descriptor, 0));
-  RemoveName(output);
-}
-
-// The signals that end the run, each a reason to remove a partial output.
+// Those of them that come from outside, which helper threads block, so that they are taken on the
+// main thread alone, where the output is committed or rolled back.
 sigset_t Interruptions() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
+  for (const int signal : EndingSignals) {
+    if (signal != SIGSEGV && signal != SIGBUS && signal != SIGILL && signal != SIGFPE &&
+        signal != SIGABRT && signal != SIGSYS && signal != SIGTRAP) {
+      sigaddset(&signals, signal);
+    }
+  }
   return signals;
 }
 
-// Runs on the main thread only (helper threads block these signals), with the others blocked: a
-// second interruption waits until this one has ended the process.
-void RemovePartialOutput(int signal) {
-  if (const PartialOutput* output = interrupted.exchange(nullptr)) {
-    StopWriting();
-    RemovePartial(*output);
+// Removes the temporary output, then lets the signal do what it would have done: end the process,
+// with the status that tells so. Raised on this thread, it is delivered before any other that
+// waits for the process as a whole; a crash signal comes again from the same instruction. Only
+// calls that are safe in a signal handler.
+void RemoveTemporaryOutput(int signal) {
+  if (const char* name = temporaryName.exchange(nullptr)) {
+    ::unlink(name);
   }
-  // Then the signal does what it would have done: end the process, with the status that tells so.
-  // Raised on this thread, it is delivered before any other that waits for the process as a whole.
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   ::sigaction(signal, &byDefault, nullptr);
   ::raise(signal);
 }
 
-// Signals that a parent left ignored stay ignored.
-void CatchInterruptions() {
+// Signals that a parent left ignored stay ignored, and handlers that others installed (a
+// sanitizer's) stay in place.
+void CatchEndingSignals() {
   static std::once_flag caught;
   std::call_once(caught, [] {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigset_t all;
+    sigemptyset(&all);
+    for (const int signal : EndingSignals) {
+      sigaddset(&all, signal);
+    }
+    for (const int signal : EndingSignals) {
       struct sigaction current {};
-      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+          (current.sa_flags & SA_SIGINFO) == 0) {
         struct sigaction handler {};
-        handler.sa_handler = RemovePartialOutput;
+        handler.sa_handler = RemoveTemporaryOutput;
         handler.sa_flags = SA_RESTART;
-        // A terminal that closes sends SIGHUP and then SIGTERM: the second must wait until the
-        // first has removed the output.
-        handler.sa_mask = Interruptions();
+        // A terminal that closes sends SIGHUP and then SIGTERM: the second waits for the first.
+        handler.sa_mask = all;
         ::sigaction(signal, &handler, nullptr);
       }
     }
   });
 }
 
+// Holds the interruptions back on this thread while the temporary output's name is given to the
+// handler or taken from it, so that no interruption falls between the file and its name.
+class InterruptionsHeld {
+ public:
+  InterruptionsHeld() {
+    const sigset_t interruptions = Interruptions();
+    ::pthread_sigmask(SIG_BLOCK, &interruptions, &saved_);
+  }
+  ~InterruptionsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  InterruptionsHeld(const InterruptionsHeld&) = delete;
+  InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+// The file that `path` names once symbolic links are followed, which need not exist: the output
+// replaces that file, so that a link stays a link. `path` itself when it is no link.
+std::string FollowLinks(std::string path) {
+  constexpr int MostLinks = 40;  // as the system's own limit
+  for (int hops = 0; hops < MostLinks; ++hops) {
+    std::array<char, PATH_MAX> target{};
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+      return path;
+    }
+    const std::string_view link(target.data(), static_cast<std::size_t>(length));
+    const std::size_t slash = path.rfind('/');
+    path = link.front() == '/' || slash == std::string::npos
+               ? std::string(link)
+               : path.substr(0, slash + 1) + std::string(link);
+  }
+  return path;
+}
+
+// A temporary name beside `path` that starts with it, as "deck.dat.bdf.k3x9qa.tmp"; or, for a
+// name too long to take the ending, one of the program's own in the same folder,
+// ".bulkjoin.k3x9qa.tmp".
+std::string TemporaryNameBeside(const std::string& path, std::uint64_t seed, bool shortName) {
+  constexpr std::string_view Letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = path + '.';
+  if (shortName) {
+    const std::size_t slash = path.rfind('/');
+    name = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".bulkjoin.";
+  }
+  for (int i = 0; i < 6; ++i) {
+    name += Letters[seed % Letters.size()];
+    seed /= Letters.size();
+  }
+  return name + ".tmp";
+}
+
 class PosixOutputFile : public OutputFile {
  public:
-  // `created`: the file did not exist before the run opened it.
-  PosixOutputFile(Fd fd, FileIdentity identity, std::string path, bool created)
-      : fd_(std::move(fd)),
-        path_(std::move(path)),
-        partial_{path_.c_str(), identity, fd_.Get()},
-        created_(created) {}
-  ~PosixOutputFile() override {
-    if (created_ && !accepted_) {
-      RemoveName(partial_);  // refused: a file that the run created goes again
-    }
-    StopGuarding();
-  }
+  // `previous`: the file under the output's name, open and locked, if there is one.
+  PosixOutputFile(std::string target, Fd previous, std::optional<struct stat> previousInfo)
+      : target_(std::move(target)),
+        previous_(std::move(previous)),
+        previousInfo_(std::move(previousInfo)) {}
+  ~PosixOutputFile() override { RollBack(); }
   PosixOutputFile(const PosixOutputFile&) = delete;
   PosixOutputFile& operator=(const PosixOutputFile&) = delete;
 
-  int Descriptor() const { return fd_.Get(); }
-
-  FileIdentity Identity() const override { return partial_.Identity; }
-  bool Created() const override { return created_; }
-
-  // An empty file is left alone: on ext4, truncating a file to nothing makes its close write the
-  // new content out at once (the replace-by-truncate safeguard), which a new file need not pay.
-  bool Truncate() override {
-    // Guarded first: an interruption right after the truncation must not leave an empty file.
-    accepted_ = true;
-    CatchInterruptions();
-    interrupted.store(&partial_);
-    guarded_ = true;
-    struct stat info;
-    const bool empty = ::fstat(fd_.Get(), &info) == 0 && info.st_size == 0;
-    if (!empty && ::ftruncate(fd_.Get(), 0) != 0) {
-      StopGuarding();
+  // Creates the temporary file, with the previous file's permissions. False when it cannot be;
+  // `tooManyOpen` then tells whether descriptors ran out.
+  bool Create(bool& tooManyOpen) {
+    std::uint64_t seed =
+        static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    bool shortName = false;
+    for (int tries = 0; tries < 100; ++tries, seed = seed * 6364136223846793005u + 1) {
+      const InterruptionsHeld held;
+      std::string name = TemporaryNameBeside(target_, seed, shortName);
+      Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+      if (!fd.IsOpen() && (errno == EEXIST || (errno == ENAMETOOLONG && !shortName))) {
+        shortName = shortName || errno == ENAMETOOLONG;
+        continue;
+      }
+      if (!fd.IsOpen()) {
+        tooManyOpen = OutOfDescriptors(errno);
+        return false;
+      }
+      // Only a name that this run made is ever removed.
+      fd_ = std::move(fd);
+      temporary_ = std::move(name);
+      temporaryName.store(temporary_.c_str());
+      break;
+    }
+    if (!fd_.IsOpen()) {
       return false;
+    }
+    if (previousInfo_) {
+      // Best effort: an owner or group that only a privileged user may give stays the user's.
+      static_cast<void>(::fchown(fd_.Get(), previousInfo_->st_uid, previousInfo_->st_gid));
+      static_cast<void>(::fchmod(fd_.Get(), previousInfo_->st_mode & 07777));
     }
     return true;
   }
 
+  // The previous file is kept open and locked until the commit while descriptors allow: at a low
+  // limit the one left is for the inputs opened again as the output is written.
+  void ReleasePreviousIfShort() {
+    if (previous_.IsOpen() && FreeDescriptors(fd_.Get(), 1) == 0) {
+      previous_.Close();
+    }
+  }
+
+  std::optional<FileIdentity> Previous() const override {
+    return previousInfo_ ? std::optional(IdentityOf(*previousInfo_)) : std::nullopt;
+  }
+
   bool Write(const char* data, std::size_t size) override {
-    const OutputWrite write;
-    return write.Allowed() && WriteAll(fd_.Get(), data, size) == 0;
+    return WriteAll(fd_.Get(), data, size) == 0;
   }
 
-  // A network file system writes the file back, and reports a failure to, as a descriptor of it is
-  // closed. A second descriptor is closed first: when that fails, this one is still open and
-  // guarded, so that Discard can empty the file through it. Without a descriptor to spare, the
-  // file is closed at once.
-  bool Close() override {
-    Fd flushed(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
-    if (flushed.IsOpen() && !flushed.Close()) {
-      return false;
-    }
-    StopGuarding();
-    return fd_.Close();
-  }
-
-  // Removed before the guard stops: an interruption meanwhile removes it too, which is harmless.
-  void Discard() override {
-    if (fd_.IsOpen()) {
-      RemovePartial(partial_);
-    } else {
-      RemoveName(partial_);  // closed already (its close failed): only the name is left to go by
-    }
-    StopGuarding();
-    if (fd_.IsOpen()) {
-      fd_.Close();
-    }
-  }
-
-  // File to file inside the kernel: the bytes never pass through the program's memory. In
-  // stretches of 64 MiB, so that an interruption never waits long for the copy in flight.
+  // File to file inside the kernel: the bytes never pass through the program's memory.
   CopyOutcome CopyFrom(InputFile& file, std::int64_t offset, std::int64_t size) override {
     constexpr std::int64_t CopyStretch = std::int64_t{64} << 20;
     auto* input = dynamic_cast<PosixInputFile*>(&file);
@@ -354,14 +352,8 @@ class PosixOutputFile : public OutputFile {
     loff_t from = offset;
     while (size > 0) {
       const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, CopyStretch));
-      ssize_t copied = -1;
-      {
-        const OutputWrite write;
-        if (!write.Allowed()) {
-          return CopyOutcome::WriteFailed;
-        }
-        copied = ::copy_file_range(input->Descriptor(), &from, fd_.Get(), nullptr, wanted, 0);
-      }
+      const ssize_t copied =
+          ::copy_file_range(input->Descriptor(), &from, fd_.Get(), nullptr, wanted, 0);
       if (copied < 0 && errno == EINTR) {
         continue;
       }
@@ -381,26 +373,42 @@ class PosixOutputFile : public OutputFile {
     return CopyOutcome::Copied;
   }
 
- private:
-  void StopGuarding() {
-    if (!guarded_) {
+  // A network file system writes the file back, and reports a failure to, as it is closed: the
+  // close decides. No flush to the disk is asked for: the systems that reorder a rename before the
+  // data (ext4, XFS, Btrfs) write a file renamed over another out first on their own.
+  bool Commit() override {
+    if (!fd_.IsOpen() || !fd_.Close() || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+      RollBack();
+      return false;
+    }
+    const InterruptionsHeld held;
+    temporaryName.store(nullptr);
+    temporary_.clear();
+    previous_ = Fd();
+    return true;
+  }
+
+  void RollBack() override {
+    if (temporary_.empty()) {
       return;
     }
-    guarded_ = false;
-    if (interrupted.exchange(nullptr) == nullptr) {
-      // A signal handler took the output and is removing it: the process ends with that signal.
-      for (;;) {
-        ::pause();
-      }
+    {
+      const InterruptionsHeld held;
+      ::unlink(temporary_.c_str());
+      temporaryName.store(nullptr);
+    }
+    temporary_.clear();
+    if (fd_.IsOpen()) {
+      fd_.Close();
     }
   }
 
+ private:
+  std::string target_;     // the name that the new deck takes, links followed
+  std::string temporary_;  // empty once committed or rolled back
   Fd fd_;
-  std::string path_;
-  PartialOutput partial_;  // its path, identity and descriptor, for the signal handler too
-  bool created_;
-  bool accepted_ = false;  // Truncate was called: the file is the run's output
-  bool guarded_ = false;
+  Fd previous_;
+  std::optional<struct stat> previousInfo_;
 };
 
 }  // namespace
@@ -419,6 +427,9 @@ OpenOutcome PosixFileSystem::OpenInput(const std::string& path, std::unique_ptr<
   // and the file as it is now is the one to read. A lock on something other than a regular file
   // does no harm, and it is refused just after.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.IsOpen() && OutOfDescriptors(errno)) {
+    return OpenOutcome::TooManyOpen;
+  }
   if (!fd.IsOpen() || !Lock(fd.Get(), LOCK_SH)) {
     return OpenOutcome::CannotOpen;
   }
@@ -452,30 +463,43 @@ bool PosixFileSystem::CanKeepOpen(InputFile& file) {
 }
 
 std::unique_ptr<OutputFile> PosixFileSystem::OpenOutput(const std::string& path,
-                                                        const std::vector<FileIdentity>& keptOpen) {
-  struct stat info;
-  // Not truncated here: the caller may still refuse the file once it knows which one it is. Created
-  // apart from opening an existing name (a file, or a link, perhaps to a file yet to be created),
-  // so that the output knows whether it made the file.
-  Fd fd = OpenRegular(path, O_RDWR | O_CREAT | O_EXCL, info);
-  const bool created = fd.IsOpen();
-  if (!created) {
-    fd = OpenRegular(path, O_RDWR | O_CREAT, info);
-  }
-  if (!fd.IsOpen()) {
+                                                        const std::vector<FileIdentity>& keptOpen,
+                                                        bool& tooManyOpen) {
+  tooManyOpen = false;
+  if (!IsValidName(path)) {
     return nullptr;
   }
-  const FileIdentity identity = IdentityOf(info);
-  auto out = std::make_unique<PosixOutputFile>(std::move(fd), identity, path, created);
-  // A file that this run keeps open would refuse the lock to the run itself; the caller refuses it
-  // as one of its inputs instead, before anything is written.
-  const bool keptByUs = std::find(keptOpen.begin(), keptOpen.end(), identity) != keptOpen.end();
-  const int descriptor = out->Descriptor();
-  const int flags = ::fcntl(descriptor, F_GETFL);
-  if ((!keptByUs && !Lock(descriptor, LOCK_EX)) || flags < 0 ||
-      ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  std::string target = FollowLinks(path);
+  // The file there now, opened for writing (never written) so that one that could not be written
+  // fails now, as it always did; nothing there is no failure.
+  Fd previous(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  std::optional<struct stat> previousInfo;
+  if (previous.IsOpen()) {
+    struct stat info;
+    if (::fstat(previous.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return nullptr;
+    }
+    // A file that this run keeps open would refuse the lock to the run itself; the caller refuses
+    // it as one of its inputs instead, before anything is written.
+    const bool keptByUs =
+        std::find(keptOpen.begin(), keptOpen.end(), IdentityOf(info)) != keptOpen.end();
+    if (!keptByUs && !Lock(previous.Get(), LOCK_EX)) {
+      return nullptr;
+    }
+    previousInfo = info;
+  } else if (OutOfDescriptors(errno)) {
+    tooManyOpen = true;
+    return nullptr;
+  } else if (errno != ENOENT) {
     return nullptr;
   }
+  CatchEndingSignals();
+  auto out = std::make_unique<PosixOutputFile>(std::move(target), std::move(previous),
+                                               std::move(previousInfo));
+  if (!out->Create(tooManyOpen)) {
+    return nullptr;
+  }
+  out->ReleasePreviousIfShort();
   return out;
 }
 
@@ -518,17 +542,7 @@ namespace bulkjoin {
 
 std::thread StartHelperThread(std::function<void()> work) {
   // A new thread starts with the signal mask of the one that makes it.
-  struct MaskHeld {
-    MaskHeld() {
-      const sigset_t interruptions = posix::Interruptions();
-      ::pthread_sigmask(SIG_BLOCK, &interruptions, &saved);
-    }
-    ~MaskHeld() { ::pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
-    MaskHeld(const MaskHeld&) = delete;
-    MaskHeld& operator=(const MaskHeld&) = delete;
-    sigset_t saved{};
-  };
-  const MaskHeld held;
+  const posix::InterruptionsHeld held;
   return std::thread(std::move(work));
 }
 

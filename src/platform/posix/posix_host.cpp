@@ -179,6 +179,7 @@ class PosixHost : public Host {
 }  // namespace posix
 
 std::unique_ptr<Host> OpenHost(int argc, char** argv) {
+  posix::RaiseDescriptorLimit();
   return std::make_unique<posix::PosixHost>(argc, argv);
 }
 

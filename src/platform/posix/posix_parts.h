@@ -16,7 +16,8 @@ class PosixFileSystem : public FileSystem {
   OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) override;
   bool CanKeepOpen(InputFile& file) override;
   std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
-                                         const std::vector<FileIdentity>& keptOpen) override;
+                                         const std::vector<FileIdentity>& keptOpen,
+                                         bool& tooManyOpen) override;
   PathKind KindOf(const std::string& path) override;
   bool ListFolder(const std::string& path, std::vector<std::string>& names) override;
 
@@ -44,6 +45,10 @@ class PosixConsole : public ConsoleStreams {
   bool inputOpen_;
   bool outputOpen_;
 };
+
+// Raises the soft limit on descriptors to the hard one, as far as the system allows; done before
+// the first file is opened, as a parent may have left the soft limit as low as it likes.
+bool RaiseDescriptorLimit();
 
 // errno in the terms of the console-failure table.
 int SystemCode(int error);

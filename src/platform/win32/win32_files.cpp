@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -41,12 +42,12 @@ std::int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
 }
 
-// The identity, size and last write time; the handle's information has no change time.
+// The identity, size and last write time.
 FileState StateOf(const BY_HANDLE_FILE_INFORMATION& info) {
   const auto written =
       static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                                 info.ftLastWriteTime.dwLowDateTime);
-  return {IdentityOf(info), SizeOf(info), written * 100, 0};
+  return {IdentityOf(info), SizeOf(info), written * 100};
 }
 
 // An input, open with a sharing mode that lets others read it but not write it.
@@ -83,54 +84,25 @@ class Win32InputFile : public InputFile {
   FileState opened_;
 };
 
-// The output being written, for the console handler that removes it when the run is interrupted.
-struct PartialOutput {
+// The temporary output, for the console handler that removes it when the run is ended.
+struct TemporaryOutput {
   HANDLE File;
-  bool Deletable;  // false when its name is a link: the file it leads to is someone else's
 };
-std::atomic<const PartialOutput*> interrupted{nullptr};
+std::atomic<const TemporaryOutput*> interrupted{nullptr};
 // Put in its place by the console handler that removes the output. The system runs each event's
 // handler on a thread of its own, and its default handler ends the process: a second event must
 // wait until the first has removed the output.
-const PartialOutput taken{};
+const TemporaryOutput taken{};
 
-// The output is written from a second thread, which goes on while the console handler runs on a
-// thread of its own: a write in flight after the handler emptied the file would leave its bytes
-// there. So every write is made inside an OutputWrite, and the handler first stops new ones and
-// waits for the one in flight. Each side sets its own flag before it looks at the other's.
-std::atomic<bool> abandoned{false};
-std::atomic<bool> writing{false};
-
-class OutputWrite {
- public:
-  OutputWrite() {
-    writing.store(true);
-    allowed_ = !abandoned.load();
-  }
-  ~OutputWrite() { writing.store(false); }
-  OutputWrite(const OutputWrite&) = delete;
-  OutputWrite& operator=(const OutputWrite&) = delete;
-  // False once the run is interrupted: nothing more may reach the output.
-  bool Allowed() const { return allowed_; }
-
- private:
-  bool allowed_;
-};
-
-// Empties the output, so that no other name of it (a hard link, or the file a link leads to) keeps
-// the partial deck, then marks it to be deleted when its last handle closes, which the process's
-// end does. The file's position is left alone: the writing thread may still be writing.
-void RemovePartial(const PartialOutput& output) {
-  FILE_END_OF_FILE_INFO empty{};
-  ::SetFileInformationByHandle(output.File, FileEndOfFileInfo, &empty, sizeof empty);
-  if (output.Deletable) {
-    FILE_DISPOSITION_INFO dispose{TRUE};
-    ::SetFileInformationByHandle(output.File, FileDispositionInfo, &dispose, sizeof dispose);
-  }
+// Marks the temporary output to be deleted when its last handle closes, which the process's end
+// does. Writes still on their way go to a file that no name leads to.
+void MarkForDeletion(HANDLE file) {
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  ::SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
 }
 
-BOOL WINAPI RemovePartialOutput(DWORD /*event*/) {
-  const PartialOutput* output = interrupted.load();
+BOOL WINAPI RemoveTemporaryOutput(DWORD /*event*/) {
+  const TemporaryOutput* output = interrupted.load();
   while (output != nullptr && output != &taken &&
          !interrupted.compare_exchange_weak(output, &taken)) {
   }
@@ -138,74 +110,115 @@ BOOL WINAPI RemovePartialOutput(DWORD /*event*/) {
     ::Sleep(INFINITE);  // the handler that took the output ends the process
   }
   if (output != nullptr) {
-    abandoned.store(true);
-    while (writing.load()) {
-      ::Sleep(1);
-    }
-    RemovePartial(*output);
+    MarkForDeletion(output->File);
   }
   // The system's own handling follows: the process ends as it would have without this handler.
   return FALSE;
 }
 
+// Errors that a folder watched by an indexer, a virus scanner or a sync client gives for a moment,
+// while it has the file open.
+bool IsPassing(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
 class Win32OutputFile : public OutputFile {
  public:
-  // `deletable`: opened with the right to delete, under a name that is no link. `created`: the
-  // file did not exist before the run opened it.
-  Win32OutputFile(Handle file, FileIdentity identity, bool deletable, bool created)
-      : file_(std::move(file)),
-        identity_(identity),
-        partial_{file_.Get(), deletable},
-        created_(created) {}
-  ~Win32OutputFile() override {
-    if (created_ && !accepted_ && partial_.Deletable) {
-      // Refused: a file that the run created goes again, as its handle closes.
-      FILE_DISPOSITION_INFO dispose{TRUE};
-      ::SetFileInformationByHandle(file_.Get(), FileDispositionInfo, &dispose, sizeof dispose);
-    }
-    StopGuarding();
-  }
+  // `previous`: the file under the output's name, open and shared with nobody, if there is one.
+  Win32OutputFile(std::wstring target, Handle previous,
+                  std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo)
+      : target_(std::move(target)),
+        previous_(std::move(previous)),
+        previousInfo_(previousInfo),
+        temporary_{INVALID_HANDLE_VALUE} {}
+  ~Win32OutputFile() override { RollBack(); }
   Win32OutputFile(const Win32OutputFile&) = delete;
   Win32OutputFile& operator=(const Win32OutputFile&) = delete;
 
-  FileIdentity Identity() const override { return identity_; }
-  bool Created() const override { return created_; }
-
-  // Ctrl+C, Ctrl+Break and the console closing end the process in the system's handler; the one
-  // added here first marks the partial output for deletion.
-  bool Truncate() override {
-    // Guarded first: an interruption right after the truncation must not leave an empty file.
-    accepted_ = true;
-    static const bool handled = ::SetConsoleCtrlHandler(RemovePartialOutput, TRUE) != FALSE;
-    static_cast<void>(handled);
-    interrupted.store(&partial_);
-    guarded_ = true;
-    if (!::SetFilePointerEx(file_.Get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
-        !::SetEndOfFile(file_.Get())) {
-      StopGuarding();
+  // Creates the temporary file among the names that `nameFor` gives, with the previous file's
+  // attributes. False when it cannot be; `tooManyOpen` then tells whether handles ran out.
+  template <typename NameFor>
+  bool Create(NameFor nameFor, bool& tooManyOpen) {
+    std::uint64_t seed = ::GetCurrentProcessId() * 0x9E3779B97F4A7C15u ^ ::GetTickCount64();
+    for (int tries = 0; tries < 100; ++tries, seed = seed * 6364136223846793005u + 1) {
+      std::wstring name = nameFor(seed);
+      Handle file(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                nullptr));
+      if (!file.IsOpen() && ::GetLastError() == ERROR_FILE_EXISTS) {
+        continue;
+      }
+      if (!file.IsOpen()) {
+        tooManyOpen = ::GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
+        return false;
+      }
+      static const bool handled = ::SetConsoleCtrlHandler(RemoveTemporaryOutput, TRUE) != FALSE;
+      static_cast<void>(handled);
+      file_ = std::move(file);
+      name_ = std::move(name);
+      temporary_.File = file_.Get();
+      interrupted.store(&temporary_);
+      guarded_ = true;
+      break;
+    }
+    if (!file_.IsOpen()) {
       return false;
+    }
+    if (previousInfo_) {
+      FILE_BASIC_INFO basic{};
+      basic.FileAttributes = previousInfo_->dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_REPARSE_POINT};
+      ::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic);
     }
     return true;
   }
 
+  std::optional<FileIdentity> Previous() const override {
+    return previousInfo_ ? std::optional(IdentityOf(*previousInfo_)) : std::nullopt;
+  }
+
   bool Write(const char* data, std::size_t size) override {
-    const OutputWrite write;
-    return write.Allowed() && WriteAll(file_.Get(), data, size) == 0;
+    return file_.IsOpen() && WriteAll(file_.Get(), data, size) == 0;
   }
 
-  bool Close() override {
-    StopGuarding();
-    return file_.Close();
-  }
-
-  // Deleted through the handle, since the file is shared with nobody; removed before the guard
-  // stops, so that an interruption meanwhile finds it guarded still.
-  void Discard() override {
-    if (file_.IsOpen()) {
-      RemovePartial(partial_);
+  // The previous file is let go just before the rename, which its handle would refuse, and the
+  // rename is tried again for a short while when another program holds the name for a moment.
+  bool Commit() override {
+    if (!file_.IsOpen()) {
+      return false;
     }
     StopGuarding();
-    file_.Close();
+    if (!file_.Close()) {
+      ::DeleteFileW(name_.c_str());
+      name_.clear();
+      return false;
+    }
+    previous_ = Handle();
+    constexpr int Tries = 40;  // two seconds in all
+    for (int tries = 1;; ++tries) {
+      if (::MoveFileExW(name_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE) {
+        name_.clear();
+        return true;
+      }
+      if (tries == Tries || !IsPassing(::GetLastError())) {
+        break;
+      }
+      ::Sleep(50);
+    }
+    ::DeleteFileW(name_.c_str());
+    name_.clear();
+    return false;
+  }
+
+  void RollBack() override {
+    if (file_.IsOpen()) {
+      MarkForDeletion(file_.Get());
+      StopGuarding();
+      file_.Close();
+    } else if (!name_.empty()) {
+      ::DeleteFileW(name_.c_str());
+    }
+    name_.clear();
   }
 
  private:
@@ -214,20 +227,49 @@ class Win32OutputFile : public OutputFile {
       return;
     }
     guarded_ = false;
-    const PartialOutput* expected = &partial_;
+    const TemporaryOutput* expected = &temporary_;
     if (!interrupted.compare_exchange_strong(expected, nullptr)) {
       // The console handler took the output and is removing it: the process is ending.
       ::Sleep(INFINITE);
     }
   }
 
+  std::wstring target_;  // the name that the new deck takes
+  Handle previous_;
+  std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo_;
   Handle file_;
-  FileIdentity identity_;
-  PartialOutput partial_;
-  bool created_;
-  bool accepted_ = false;  // Truncate was called: the file is the run's output
+  std::wstring name_;  // the temporary file's, until it is renamed or removed
+  TemporaryOutput temporary_;
   bool guarded_ = false;
 };
+
+// The file that an open handle leads to, in its full form, for a name that is a link.
+std::optional<std::wstring> FinalName(HANDLE file) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), 0);
+    if (length == 0) {
+      return std::nullopt;
+    }
+    if (length < name.size()) {
+      name.resize(length);
+      return name;
+    }
+    name.resize(length + 1);
+  }
+}
+
+// A temporary name's ending, as ".k3x9qa.tmp".
+std::string TemporarySuffix(std::uint64_t seed) {
+  constexpr std::string_view Letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix = ".";
+  for (int i = 0; i < 6; ++i) {
+    suffix += Letters[seed % Letters.size()];
+    seed /= Letters.size();
+  }
+  return suffix + ".tmp";
+}
 
 }  // namespace
 
@@ -276,14 +318,17 @@ OpenOutcome Win32FileSystem::OpenInput(const std::string& path, std::unique_ptr<
   BY_HANDLE_FILE_INFORMATION info;
   Handle input = OpenDiskFile(*name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, info);
   if (!input.IsOpen()) {
-    return OpenOutcome::CannotOpen;
+    return ::GetLastError() == ERROR_TOO_MANY_OPEN_FILES ? OpenOutcome::TooManyOpen
+                                                         : OpenOutcome::CannotOpen;
   }
   file = std::make_unique<Win32InputFile>(std::move(input), info);
   return OpenOutcome::Opened;
 }
 
 std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
-                                                        const std::vector<FileIdentity>& keptOpen) {
+                                                        const std::vector<FileIdentity>& keptOpen,
+                                                        bool& tooManyOpen) {
+  tooManyOpen = false;
   const std::optional<std::wstring> system =
       IsValidName(path) ? names_.SystemName(path) : std::nullopt;
   if (!system) {
@@ -292,40 +337,58 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
   const std::wstring& name = *system;
   BY_HANDLE_FILE_INFORMATION info;
   if (!keptOpen.empty()) {
-    // A file this run keeps open would refuse the output's sharing mode to the run itself: it is
-    // handed back unopened for writing, and the caller refuses it as one of its inputs, with that
-    // reason.
+    // A file this run keeps open would refuse the sharing mode below to the run itself: it is
+    // only looked at, and the caller refuses it as one of its inputs, with that reason.
     Handle probe =
         OpenDiskFile(name, FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, info);
     if (probe.IsOpen() &&
         std::find(keptOpen.begin(), keptOpen.end(), IdentityOf(info)) != keptOpen.end()) {
-      return std::make_unique<Win32OutputFile>(std::move(probe), IdentityOf(info), false, false);
+      return std::make_unique<Win32OutputFile>(name, Handle(), info);
     }
   }
-  // Shared with nobody, and not truncated here: the caller may still refuse the file once it
-  // knows which one it is. The right to delete lets a failed run remove what it wrote; a file
-  // whose permissions refuse it is still written. Created apart from opening an existing name, so
-  // that the output knows whether it made the file.
-  bool deletable = true;
-  constexpr DWORD Access = GENERIC_READ | GENERIC_WRITE | DELETE;
-  Handle file = OpenDiskFile(name, Access, 0, CREATE_NEW, info);
-  const bool created = file.IsOpen();
-  if (!created) {
-    file = OpenDiskFile(name, Access, 0, OPEN_ALWAYS, info);
+  // The file there now, opened for writing (never written) and shared with nobody until the
+  // commit, so that one that is read-only or open in another program fails now, as it always did.
+  Handle previous = OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, info);
+  std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo;
+  std::wstring target = name;
+  std::string temporaryBase = path;
+  if (previous.IsOpen()) {
+    previousInfo = info;
+    // A name that is a link leads to the file to replace: the link stays, and the temporary file
+    // goes beside its target.
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      if (std::optional<std::wstring> final = FinalName(previous.Get())) {
+        target = std::move(*final);
+        temporaryBase.clear();
+      }
+    }
+  } else {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_TOO_MANY_OPEN_FILES) {
+      tooManyOpen = true;
+      return nullptr;
+    }
+    if (error != ERROR_FILE_NOT_FOUND ||
+        ::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      return nullptr;
+    }
   }
-  if (!file.IsOpen()) {
-    deletable = false;
-    file = OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, info);
-  }
-  // A name that is a link leads to a file elsewhere, which a failed run empties but never deletes.
-  const DWORD attributes = ::GetFileAttributesW(name.c_str());
-  deletable = deletable && attributes != INVALID_FILE_ATTRIBUTES &&
-              (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  if (!file.IsOpen()) {
+  auto out = std::make_unique<Win32OutputFile>(target, std::move(previous), previousInfo);
+  // The ending is ASCII, so a name that the system could spell spells with it too.
+  const auto nameFor = [&](std::uint64_t seed) {
+    const std::string suffix = TemporarySuffix(seed);
+    std::optional<std::wstring> system;
+    if (!temporaryBase.empty()) {
+      system = names_.SystemName(temporaryBase + suffix);
+    }
+    return system ? *system : target + FromAnsi(suffix);
+  };
+  if (!out->Create(nameFor, tooManyOpen)) {
     return nullptr;
   }
-  return std::make_unique<Win32OutputFile>(std::move(file), IdentityOf(info), deletable, created);
+  return out;
 }
 
 }  // namespace bulkjoin::win32

@@ -68,7 +68,8 @@ class Win32FileSystem : public FileSystem {
   OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) override;
   // Whether a file may stay open is left to the default: the handle limit is far away.
   std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
-                                         const std::vector<FileIdentity>& keptOpen) override;
+                                         const std::vector<FileIdentity>& keptOpen,
+                                         bool& tooManyOpen) override;
 
  private:
   const RealNames& names_;
