@@ -379,11 +379,11 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
   // The ending is ASCII, so a name that the system could spell spells with it too.
   const auto nameFor = [&](std::uint64_t seed) {
     const std::string suffix = TemporarySuffix(seed);
-    std::optional<std::wstring> system;
+    std::optional<std::wstring> spelled;
     if (!temporaryBase.empty()) {
-      system = names_.SystemName(temporaryBase + suffix);
+      spelled = names_.SystemName(temporaryBase + suffix);
     }
-    return system ? *system : target + FromAnsi(suffix);
+    return spelled ? *spelled : target + FromAnsi(suffix);
   };
   if (!out->Create(nameFor, tooManyOpen)) {
     return nullptr;
