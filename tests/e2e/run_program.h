@@ -53,11 +53,12 @@ struct RunOptions {
   bool NonBlocking = false;
   // POSIX only: SIGCHLD ignored, as a parent may leave it, so that children are reaped unasked.
   bool ChildExitsIgnored = false;
+  // POSIX only: any path that starts with OpenedPath below will do, as a temporary file's name
+  // does.
+  bool OpenedPathIsPrefix = false;
   // POSIX only: holds the program at the moment it asks the system to open this path (as the
   // program spells it), runs the action, then lets the program go on untraced.
   std::optional<std::string> OpenedPath;
-  // POSIX only: any path that starts with OpenedPath will do, as a temporary file's name does.
-  bool OpenedPathIsPrefix = false;
   std::function<void()> AtOpen;
   // POSIX only: holds the program at its positional read of this number (1 for the first) after
   // that open instead, as it reads a held file again to write it out; and sends it this signal

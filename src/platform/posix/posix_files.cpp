@@ -283,10 +283,9 @@ class PosixOutputFile : public OutputFile {
  public:
   // `previous`: the file under the output's name, open and locked, if there is one.
   PosixOutputFile(std::string target, Fd previous, std::optional<struct stat> previousInfo)
-      : target_(std::move(target)),
-        previous_(std::move(previous)),
-        previousInfo_(std::move(previousInfo)) {}
-  ~PosixOutputFile() override { RollBack(); }
+      : target_(std::move(target)), previous_(std::move(previous)), previousInfo_(previousInfo) {}
+  // Not through the virtual RollBack: a destructor's call never reaches an override anyway.
+  ~PosixOutputFile() override { RemoveTemporary(); }
   PosixOutputFile(const PosixOutputFile&) = delete;
   PosixOutputFile& operator=(const PosixOutputFile&) = delete;
 
@@ -388,7 +387,10 @@ class PosixOutputFile : public OutputFile {
     return true;
   }
 
-  void RollBack() override {
+  void RollBack() override { RemoveTemporary(); }
+
+ private:
+  void RemoveTemporary() {
     if (temporary_.empty()) {
       return;
     }
@@ -403,7 +405,6 @@ class PosixOutputFile : public OutputFile {
     }
   }
 
- private:
   std::string target_;     // the name that the new deck takes, links followed
   std::string temporary_;  // empty once committed or rolled back
   Fd fd_;
@@ -494,8 +495,8 @@ std::unique_ptr<OutputFile> PosixFileSystem::OpenOutput(const std::string& path,
     return nullptr;
   }
   CatchEndingSignals();
-  auto out = std::make_unique<PosixOutputFile>(std::move(target), std::move(previous),
-                                               std::move(previousInfo));
+  auto out =
+      std::make_unique<PosixOutputFile>(std::move(target), std::move(previous), previousInfo);
   if (!out->Create(tooManyOpen)) {
     return nullptr;
   }

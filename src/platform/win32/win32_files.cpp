@@ -132,7 +132,8 @@ class Win32OutputFile : public OutputFile {
         previous_(std::move(previous)),
         previousInfo_(previousInfo),
         temporary_{INVALID_HANDLE_VALUE} {}
-  ~Win32OutputFile() override { RollBack(); }
+  // Not through the virtual RollBack: a destructor's call never reaches an override anyway.
+  ~Win32OutputFile() override { RemoveTemporary(); }
   Win32OutputFile(const Win32OutputFile&) = delete;
   Win32OutputFile& operator=(const Win32OutputFile&) = delete;
 
@@ -210,7 +211,10 @@ class Win32OutputFile : public OutputFile {
     return false;
   }
 
-  void RollBack() override {
+  void RollBack() override { RemoveTemporary(); }
+
+ private:
+  void RemoveTemporary() {
     if (file_.IsOpen()) {
       MarkForDeletion(file_.Get());
       StopGuarding();
@@ -221,7 +225,6 @@ class Win32OutputFile : public OutputFile {
     name_.clear();
   }
 
- private:
   void StopGuarding() {
     if (!guarded_) {
       return;
