@@ -53,9 +53,9 @@ for build in release sanitize; do
   ctest --test-dir "build/$build" --output-on-failure --timeout 120 -j 2 --label-exclude desktop
 done
 
-echo "== Unit tests, line splitting without SIMD"
+echo "== Unit tests and the documents, line splitting without SIMD"
 cmake --preset scalar >/dev/null
-cmake --build build/scalar --target bulkjoin_unit_tests
+cmake --build build/scalar --target bulkjoin bulkjoin_unit_tests
 ctest --test-dir build/scalar --output-on-failure --timeout 120 -j 2 --label-regex '^unit$'
 
 echo "== Tests, Windows build under Wine"
