@@ -10,6 +10,34 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-tools.sh --tests
 
+# Changes that wait under [Unreleased] go out as the next minor version, and scripts/release.sh
+# refuses to package them under the current one. The checks then rehearse that release on a copy of
+# the tree as it is, in build/release-rehearsal, whose project() and changelog name the next version
+# and whose one commit has the time of this tree's last, as a release commit would.
+if [ -z "${BULKJOIN_REHEARSAL:-}" ] && scripts/unreleased-changes.sh; then
+  current="$(sed -n 's/^project(Bulkjoin VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
+  IFS=. read -r major minor _ <<<"$current"
+  next="$major.$((minor + 1)).0"
+  tree="$PWD/build/release-rehearsal"
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$tree"
+  sed -i "s/^project(Bulkjoin VERSION $current /project(Bulkjoin VERSION $next /" "$tree/CMakeLists.txt"
+  sed -i "s/^## \[Unreleased\]\$/## [Unreleased]\n\n## [$next] - $(git log -1 --format=%cs)/" \
+    "$tree/CHANGELOG.md"
+  when="$(git log -1 --format=%cI)"
+  (
+    cd "$tree"
+    git init -q
+    git add -A
+    GIT_AUTHOR_DATE="$when" GIT_COMMITTER_DATE="$when" git -c user.name="Release rehearsal" \
+      -c user.email=rehearsal@localhost -c commit.gpgsign=false commit -q -m "Release $next"
+  ) >/dev/null
+  echo "== Release checks: rehearsed as version $next in build/release-rehearsal"
+  BULKJOIN_REHEARSAL=1 exec "$tree/scripts/check-release.sh"
+fi
+
 # A home of its own for every tool it runs: Wine puts the installer's menu entries and icons under
 # ~/.local and ~/.config, GLib, xterm and lintian their settings and caches under ~/.config and
 # ~/.cache.

@@ -13,12 +13,20 @@ cd "$(dirname "$0")/.."
 scripts/install-tools.sh --release
 
 # A release says what it brings: the version of CMakeLists.txt's project() has its own entry in
-# CHANGELOG.md ("## [1.2.0] - DATE"; an "Unreleased" section does not count).
+# CHANGELOG.md ("## [1.2.0] - DATE"; an "Unreleased" section does not count), and no change waits
+# under "Unreleased": those belong to a later version, and packages built now would carry this
+# version's number with other bytes than its release.
 version="$(sed -n 's/^project(Bulkjoin VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
 [ -n "$version" ] || { echo "release: no version in CMakeLists.txt's project()" >&2; exit 1; }
 grep -q "^## \[${version//./\\.}\] - " CHANGELOG.md || {
   echo "release: CHANGELOG.md has no entry \"## [$version] - DATE\" for the version of" \
     "CMakeLists.txt's project(); add it before the release" >&2
+  exit 1
+}
+scripts/unreleased-changes.sh && {
+  echo "release: CHANGELOG.md lists changes under [Unreleased] that version $version does not" \
+    "have: move CMakeLists.txt's project() to the next version and make [Unreleased] its entry," \
+    "\"## [NEXT] - DATE\", before the release" >&2
   exit 1
 }
 

@@ -111,6 +111,8 @@ TEST_F(MergeRun, NulByteCutsTheFileAndFailsTheRun) {
 // Included files of a megabyte or more are held open until the output is written, and copied file
 // to file from 4 MiB on when their breaks are all CR LF already.
 TEST_F(MergeRun, LargeIncludedFilesAreHeldAndCopied) {
+  // Every card starts with a letter, so no break of the mixed file runs into the next one: each
+  // becomes one CR LF, and the expected output is the CR LF file's cards.
   std::string crLf;
   std::string mixed;
   for (int i = 0; crLf.size() < (std::size_t{5} << 20); ++i) {
@@ -121,12 +123,7 @@ TEST_F(MergeRun, LargeIncludedFilesAreHeldAndCopied) {
   Write("crlf.bdf", crLf + "LAST");
   Write("mixed.bdf", mixed);
   Write("deck.dat", "A\nINCLUDE crlf.bdf\ninclude mixed.bdf\nZ\n");
-  std::string converted = mixed;
-  for (std::size_t pos = 0; (pos = converted.find_first_of("\r\n", pos)) != std::string::npos;) {
-    const bool pair = converted.compare(pos, 2, "\r\n") == 0;
-    converted.replace(pos, pair ? 2 : 1, "\r\n");
-    pos += 2;
-  }
+  const std::string& converted = crLf;
   const std::int64_t cards = std::count(crLf.begin(), crLf.end(), '\n');
   const RunResult result = Run({"deck.dat"});
   EXPECT_EQ(result.ExitStatus, 0);
