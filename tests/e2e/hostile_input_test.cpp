@@ -227,22 +227,32 @@ const std::string& RandomDeck(bool allowNul) {
   return allowNul ? withNul : withoutNul;
 }
 
-// One line of 200 MiB, without a line break.
+// The sizes that show the run's time and memory bounded are the release build's. The sanitizers
+// look at how memory is used, which a larger input shows no better, and make every byte cost
+// several times as much: there, the same cases run on a fraction of the input.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t HugeLineSize = std::size_t{24} << 20;
+constexpr int ManyIncludes = 20000;
+#else
+constexpr std::size_t HugeLineSize = std::size_t{200} << 20;
+constexpr int ManyIncludes = 100000;
+#endif
+
+// One line of hundreds of megabytes, without a line break.
 const std::string& HugeLine() {
   static const std::string line = [] {
     const std::string grid = "GRID    1       0       0.      0.      0.      ";
     std::string bytes;
-    bytes.reserve(200u << 20);
-    while (bytes.size() + grid.size() <= (200u << 20)) {
+    bytes.reserve(HugeLineSize);
+    while (bytes.size() + grid.size() <= HugeLineSize) {
       bytes += grid;
     }
-    bytes.resize(200u << 20, '+');
+    bytes.resize(HugeLineSize, '+');
     return bytes;
   }();
   return line;
 }
 
-constexpr int ManyIncludes = 100000;
 const std::string SmallFile = "GRID 1\nGRID 2\nGRID 3";
 
 std::string Repeated(const std::string& text, int times) {
@@ -348,25 +358,29 @@ std::vector<HostileCase> EditedInPlaceCases() {
       }
       const bool deckEdited = target.file == "deck.dat";
       const bool small = target.size < Large;
-      const std::string& end = target.lineEnd;
-      const std::string deck =
-          deckEdited ? cards(end, target.size) + "INCLUDE part.bdf" + end + "END" + end
-                     : "BEGIN BULK" + end + (small ? "INCLUDE filler.bdf" + end : "") +
-                           "INCLUDE part.bdf" + end + "ENDDATA" + end;
-      const std::string part = deckEdited ? "P\n" : cards(target.lineEnd, target.size);
-      const std::size_t deckLines = PlainSplit(deck).size();
+      // Made when the case runs, not when it is listed: every test process lists every case, and
+      // megabytes for each of them made each start of the suite cost seconds under the sanitizers.
+      const auto deck = [=, end = target.lineEnd, size = target.size] {
+        return deckEdited ? cards(end, size) + "INCLUDE part.bdf" + end + "END" + end
+                          : "BEGIN BULK" + end + (small ? "INCLUDE filler.bdf" + end : "") +
+                                "INCLUDE part.bdf" + end + "ENDDATA" + end;
+      };
+      const auto part = [=, end = target.lineEnd, size = target.size] {
+        return deckEdited ? std::string("P\n") : cards(end, size);
+      };
       HostileCase c;
       c.name = "EditedInPlace" + target.name + edit.name;
       c.arrange = [=](const Folder& f) {
-        f.Write("deck.dat", deck);
-        f.Write("part.bdf", part);
+        f.Write("deck.dat", deck());
+        f.Write("part.bdf", part());
         if (small) {
           f.Write("filler.bdf", cards("\n", Small));
         }
       };
       c.expected = [=] {
         ExpectedTranscript transcript;
-        transcript.Reading("deck.dat").LinesRead(static_cast<std::int64_t>(deckLines));
+        transcript.Reading("deck.dat")
+            .LinesRead(static_cast<std::int64_t>(PlainSplit(deck()).size()));
         if (small) {
           transcript.Include("filler.bdf");
         }
@@ -543,11 +557,11 @@ std::vector<HostileCase> Cases() {
       {"DeckOfRandomBytesWithNul", [](const Folder& f) { f.Write("deck.dat", RandomDeck(true)); },
        [] { return CopiedDeck(RandomDeck(true)); }},
       // Only the first seven bytes tell a statement: the line is never whole in memory.
-      {"LineOfTwoHundredMegabytes", [](const Folder& f) { f.Write("deck.dat", HugeLine()); },
+      {"LineOfHundredsOfMegabytes", [](const Folder& f) { f.Write("deck.dat", HugeLine()); },
        [] { return CopiedDeck(HugeLine()); }, "deck.dat", std::nullopt, nullptr, std::nullopt,
        false, true},
       // Each statement reads the file again.
-      {"HundredThousandIncludesOfOneFile",
+      {"TensOfThousandsOfIncludesOfOneFile",
        [](const Folder& f) {
          f.Write("deck.dat", "BEGIN BULK\r\n" + Repeated("INCLUDE 'small.bdf'\r\n", ManyIncludes) +
                                  "ENDDATA\r\n");
