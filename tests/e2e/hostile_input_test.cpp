@@ -621,15 +621,19 @@ std::vector<HostileCase> Cases() {
 // disk and its memory stays within its budget, however many files, and with few descriptors too.
 std::vector<HostileCase> ComponentModelCases() {
   constexpr int Components = 96;
-  const auto component = [](int index) {
-    const std::string end = index % 2 == 0 ? "\r\n" : "\n";
+  // The cards of a file of about 1000 KB with the line end `end`, each followed by `written`.
+  const auto component = [](int index, const std::string& end, const std::string& written) {
     std::string text;
-    for (int card = 0; text.size() < (std::size_t{1000} << 10); ++card) {
-      text +=
-          "GRID    " + std::to_string(index * 100000 + card) + "       0       1.      2." + end;
+    std::size_t size = 0;
+    for (int card = 0; size < (std::size_t{1000} << 10); ++card) {
+      const std::string line =
+          "GRID    " + std::to_string(index * 100000 + card) + "       0       1.      2.";
+      text += line + written;
+      size += line.size() + end.size();
     }
     return text;
   };
+  const auto endOf = [](int index) { return std::string(index % 2 == 0 ? "\r\n" : "\n"); };
   const auto name = [](int index) { return "comp" + std::to_string(index) + ".bdf"; };
   std::vector<HostileCase> cases;
   for (const bool fewDescriptors : {false, true}) {
@@ -639,24 +643,21 @@ std::vector<HostileCase> ComponentModelCases() {
       std::string deck = "BEGIN BULK\n";
       for (int i = 0; i < Components; ++i) {
         deck += "INCLUDE " + name(i) + "\n";
-        f.Write(name(i), component(i));
+        f.Write(name(i), component(i, endOf(i), endOf(i)));
       }
       f.Write("deck.dat", deck + "ENDDATA\n");
     };
+    // Each card starts with a letter, so every break of a component becomes one CR LF.
     c.expected = [=] {
       std::vector<std::string> said;
-      std::vector<std::string> lines{"BEGIN BULK"};
+      std::string merged = "BEGIN BULK\r\n";
       for (int i = 0; i < Components; ++i) {
         said.push_back("INCLUDE " + name(i));
-        lines.push_back("$BJ$INCLUDE " + name(i));
-        for (std::string& line : PlainSplit(component(i))) {
-          lines.push_back(std::move(line));
-        }
+        merged += "$BJ$INCLUDE " + name(i) + "\r\n" + component(i, endOf(i), "\r\n");
       }
-      lines.emplace_back("ENDDATA");
-      return Expected{
-          MergedTranscript(Components + 2, said, static_cast<std::int64_t>(lines.size()), false), 0,
-          PlainJoin(lines)};
+      merged += "ENDDATA\r\n";
+      const auto lines = std::count(merged.begin(), merged.end(), '\n');
+      return Expected{MergedTranscript(Components + 2, said, lines, false), 0, merged};
     };
     c.memoryWithinBudget = true;
     if (fewDescriptors) {
