@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -269,6 +270,7 @@ class Win32OutputFile : public OutputFile {
       temporary_.File = file_.Get();
       guarded.store(&temporary_);
       guarded_ = true;
+      KeepCompression();
       return true;
     }
     return false;
@@ -339,6 +341,17 @@ class Win32OutputFile : public OutputFile {
     guarded_ = !renamed;
     ::SetLastError(error);
     return renamed;
+  }
+
+  // A compressed deck stays compressed: NTFS compresses what is written once this is set. Where
+  // the file system cannot, the deck is written as it is.
+  void KeepCompression() {
+    if (previousInfo_ && (previousInfo_->dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
+      USHORT format = COMPRESSION_FORMAT_DEFAULT;
+      DWORD returned = 0;
+      ::DeviceIoControl(file_.Get(), FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
+                        &returned, nullptr);
+    }
   }
 
   void RemoveTemporary() {
