@@ -199,8 +199,8 @@ void RemoveLeftovers(const std::wstring& stem) {
   const std::wstring_view stemName = std::wstring_view(stem).substr(start);
   const std::wstring pattern = stem + L".*" + std::wstring(TemporaryEnding);
   WIN32_FIND_DATAW found;
-  const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                           FindExSearchNameMatch, nullptr, 0);
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) {
     return;
   }
