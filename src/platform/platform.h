@@ -85,6 +85,10 @@ class OutputFile {
   // permissions. False when data may have been lost or the name could not be replaced: the
   // temporary file is then removed and the previous file stays as it was.
   virtual bool Commit() = 0;
+  // After a Commit that failed: true when the bytes were whole but the output's name could not
+  // be replaced (another program held it past a short wait, the folder refused the rename), which
+  // is a failure to create the output, not to write it. By default, never.
+  virtual bool NameRefused() const { return false; }
   // Removes the temporary file; the output's name keeps what it held. Never fails.
   virtual void RollBack() = 0;
 };

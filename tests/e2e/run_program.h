@@ -70,6 +70,9 @@ struct RunOptions {
   std::vector<int> SignalsAfterHold;
   // POSIX only: the soft and hard limits on open descriptors.
   std::optional<std::pair<long, long>> DescriptorLimit;
+  // Windows only: runs once the program has started, given its process id, before anything is
+  // typed at its console.
+  std::function<void(unsigned long processId)> WhileRunning;
 };
 
 struct RunResult {

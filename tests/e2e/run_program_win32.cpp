@@ -272,6 +272,9 @@ RunResult RunProgram(const RunOptions& options) {
   stdoutWrite.Close();
   stderrWrite.Close();
 
+  if (options.WhileRunning) {
+    options.WhileRunning(process.dwProcessId);
+  }
   if (console) {
     console->Type(options.StdinText);
   }

@@ -19,6 +19,7 @@ class MemoryFileSystem : public FileSystem {
   std::set<std::string> Locked;       // cannot be opened, for reading or for writing
   std::set<std::string> Unreadable;   // opens, then fails to read
   std::size_t WriteLimit = SIZE_MAX;  // bytes that writes may store in all before they fail
+  bool RenameRefused = false;         // the commit cannot replace the output's name
   bool HoldFiles = false;             // inputs may be kept open (CanKeepOpen), and so held
   bool SizesUnknown = false;          // inputs report a size of 0, as files in /proc do
   // Files whose bytes are their text over and over, up to this size: large files that take
@@ -171,9 +172,13 @@ class MemoryFileSystem : public FileSystem {
       return room == size;
     }
     bool Commit() override {
+      if (files_.RenameRefused) {
+        return false;
+      }
       files_.Files[path_] = std::move(bytes_);
       return true;
     }
+    bool NameRefused() const override { return files_.RenameRefused; }
     void RollBack() override { bytes_.clear(); }
 
    private:

@@ -682,7 +682,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "previous"},
         // The output is never partial: the previous deck stays as it was.
         FailureCase{"ShortWrite", [](MemoryFileSystem& f) { f.WriteLimit = 7; }, false,
-                    FailureKind::EWriteError, "Erreur d'écriture dans le flux", "previous"}),
+                    FailureKind::EWriteError, "Erreur d'écriture dans le flux", "previous"},
+        // Whole bytes that cannot take the output's name (another program holds it): the output
+        // could not be replaced, which is no write failure.
+        FailureCase{"RenameRefused", [](MemoryFileSystem& f) { f.RenameRefused = true; }, false,
+                    FailureKind::EFCreateError, "Impossible de créer le fichier deck.bdf",
+                    "previous"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ReadLineFile, FailuresNameThePathAsPassed) {

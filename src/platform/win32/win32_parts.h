@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32/handle.h"
 
 namespace bulkjoin::win32 {
 
@@ -29,6 +30,13 @@ std::string ToUtf8(std::wstring_view text);
 // page spells it, else as its plain letter (e for \u00E9), else as '?'. Never a byte of another
 // code page.
 std::string OwnTextInAnsi(std::wstring_view text);
+
+// A name with a NUL byte cannot reach the system whole: it names no file at all.
+bool IsValidName(const std::string& path);
+// Opens a file on a disk, never a device (CON would wait for the keyboard) and never a folder.
+Handle OpenDiskFile(const std::wstring& name, DWORD access, DWORD sharing, DWORD disposition,
+                    BY_HANDLE_FILE_INFORMATION& info);
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info);
 
 // True when the name holds * or ?, after a \\?\ prefix: no Windows file can.
 bool HoldsPattern(std::wstring_view name);
@@ -67,6 +75,7 @@ class Win32FileSystem : public FileSystem {
   bool MayNameAFile(std::string_view name) override;
   OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) override;
   // Whether a file may stay open is left to the default: the handle limit is far away.
+  // The output's own room: win32_output.cpp.
   std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
                                          const std::vector<FileIdentity>& keptOpen,
                                          bool& tooManyOpen) override;
