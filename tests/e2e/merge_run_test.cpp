@@ -382,27 +382,34 @@ TEST_F(MergeRun, IncludeNamesGoOnOverLines) {
 }
 
 // In a deck held open, the lines looked at for a name's rest are read from the file: those that
-// carry no name on are copied from there as they stand.
+// carry no name on are copied from there as they stand, or read again as statements.
 TEST_F(MergeRun, IncludeNamesGoOnOverLinesOfAHeldDeck) {
   Write("sub/long_name.bdf", "L1\n");
   std::string padding;
   for (int i = 0; padding.size() < (std::size_t{3} << 19); ++i) {
     padding += "GRID    " + std::to_string(i) + "       0       1.0\r\n";
   }
-  const std::string tail = "INCLUDE 'sub/nos\r\n  uch.bdf'\r\nINCLUDE 'sub/long_\r\n name.bdf'\r\n";
+  // The last statement is looked at as the rest of the one before it, then read on its own.
+  const std::string tail =
+      "INCLUDE 'sub/nos\r\n  uch.bdf'\r\nINCLUDE 'sub/long_\r\n name.bdf'\r\nINCLUDE 'sub/\r\n"
+      "INCLUDE 'sub/long_\r\n name.bdf'\r\n";
   Write("deck.dat", padding + tail + padding);
   const std::int64_t paddingLines = std::ssize(PlainSplit(padding));
   const RunResult result = Run({"deck.dat"});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout, testing::MergedRun("deck.dat", 2 * paddingLines + 4,
-                                              {"INCLUDE " + HostPath("sub/nos"),
-                                               "INCLUDE " + HostPath("sub/long_name.bdf")},
-                                              2 * paddingLines + 6, true));
-  EXPECT_TRUE(Read("deck.dat.bdf") == padding + "$BJ$INCLUDE 'sub/nos\r\n" +
-                                          HostPath("$BJ$Unable to find the file sub/nos") +
-                                          "\r\n  uch.bdf'\r\n$BJ$INCLUDE 'sub/long_\r\n"
-                                          "$BJ$ name.bdf'\r\nL1\r\n" +
-                                          padding);
+  EXPECT_EQ(result.Stdout,
+            testing::MergedRun(
+                "deck.dat", 2 * paddingLines + 7,
+                {"INCLUDE " + HostPath("sub/nos"), "INCLUDE " + HostPath("sub/long_name.bdf"),
+                 "INCLUDE " + HostPath("sub/"), "INCLUDE " + HostPath("sub/long_name.bdf")},
+                2 * paddingLines + 11, true));
+  EXPECT_TRUE(Read("deck.dat.bdf") ==
+              padding + "$BJ$INCLUDE 'sub/nos\r\n" +
+                  HostPath("$BJ$Unable to find the file sub/nos") +
+                  "\r\n  uch.bdf'\r\n$BJ$INCLUDE 'sub/long_\r\n$BJ$ name.bdf'\r\nL1\r\n"
+                  "$BJ$INCLUDE 'sub/\r\n" +
+                  HostPath("$BJ$Unable to find the file sub/") +
+                  "\r\n$BJ$INCLUDE 'sub/long_\r\n$BJ$ name.bdf'\r\nL1\r\n" + padding);
 }
 
 // The shapes of continued names that the solvers read too: a folder called INCLUDE at the start of
