@@ -1,8 +1,9 @@
 // The whole expansion over an in-memory folder. The input's first byte picks the setting (bit 0
 // Windows separators, bit 1 a double-byte code page, bit 2 the file b locked, bit 3 the file c
-// unreadable); the rest is the deck and then the files a, b, c, d and sub/e, separated by lines
-// "@@". The merged lines are held against a plain walk over the deck, include names that go on over
-// the next lines included.
+// unreadable, bit 4 the symbol SY's folder given with a separator at its end); the rest is the
+// deck and then the files a, b, c, d and sub/e, separated by lines "@@". The symbol SY stands for
+// the folder sub. The merged lines are held against a plain walk over the deck, include names that
+// go on over the next lines and logical symbols included.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,16 +25,22 @@ namespace {
 constexpr std::string_view Separator = "\n@@\n";
 constexpr std::string_view FileNames[] = {"a", "b", "c", "d", "sub/e"};
 
+constexpr std::string_view SymbolOfSub = "SY";
+
 struct Setting {
   const PathStyle& Paths;
   CodePage Code;
   bool LockB;
   bool UnreadableC;
+  bool SymbolEndsWithSeparator;
 };
 
 Setting SettingOf(unsigned char flags) {
-  Setting setting{
-      (flags & 1) != 0 ? WindowsPaths : PosixPaths, {}, (flags & 4) != 0, (flags & 8) != 0};
+  Setting setting{(flags & 1) != 0 ? WindowsPaths : PosixPaths,
+                  {},
+                  (flags & 4) != 0,
+                  (flags & 8) != 0,
+                  (flags & 16) != 0};
   if ((flags & 2) != 0) {
     for (int byte = 0x81; byte <= 0xFE; ++byte) {
       setting.Code.LeadBytes[static_cast<std::size_t>(byte)] = true;  // GBK
@@ -194,11 +201,42 @@ bool Include(const std::string& found, const testing::MemoryFileSystem& files, E
   return true;
 }
 
+// A comment line: its first byte above 32 is '$'.
+bool IsComment(std::string_view line) {
+  for (const char byte : line) {
+    if (static_cast<unsigned char>(byte) > 32) {
+      return byte == '$';
+    }
+  }
+  return false;
+}
+
+// Where a name leads: the name for the console, the path looked for last, the file found.
+struct Place {
+  std::string Shown;
+  std::string Path;
+  std::optional<std::string> File;
+};
+
+Place Locate(const std::string& name, const testing::MemoryFileSystem& files,
+             const Setting& setting, const std::string& directory) {
+  Place place{name, IsAbsolute(name, setting.Paths) ? name : directory + name, std::nullopt};
+  place.File = FoundFile(place.Path, files, setting);
+  // SY, then a colon: the only symbol that the environment holds.
+  if (!place.File && name.starts_with(std::string(SymbolOfSub) + ":")) {
+    place.Shown = directory + "sub" + setting.Paths.Separator + name.substr(SymbolOfSub.size() + 1);
+    place.Path = place.Shown;
+    place.File = FoundFile(place.Path, files, setting);
+  }
+  return place;
+}
+
 Expected PlainWalk(const Lines& deck, const testing::MemoryFileSystem& files,
-                   const Setting& setting, std::string_view directory) {
+                   const Setting& setting, const std::string& directory) {
   Expected expected;
-  const auto pathOf = [&](const std::string& name) {
-    return IsAbsolute(name, setting.Paths) ? name : std::string(directory) + name;
+  const auto locate = [&](std::string_view statement) {
+    return Locate(ExtractIncludeName(statement, setting.Paths, setting.Code), files, setting,
+                  directory);
   };
   for (std::size_t i = 0; i < deck.size(); ++i) {
     const std::string& line = deck[i];
@@ -206,46 +244,48 @@ Expected PlainWalk(const Lines& deck, const testing::MemoryFileSystem& files,
       expected.Output.push_back(line);
       continue;
     }
-    const std::string name = ExtractIncludeName(line, setting.Paths, setting.Code);
-    const std::string path = pathOf(name);
-    std::optional<std::string> found = FoundFile(path, files, setting);
-    // A name whose quote its own line leaves open, and which names no file, may go on over up to
-    // eight lines that are no statements, up to the one that closes the quote. When that
-    // name is a file's, the statement is all those lines.
-    if (!found && QuoteLeftOpen(line, setting)) {
+    // A name whose quote its own line leaves open may go on over up to eight lines, up to the one
+    // that closes the quote: comment lines among them carry nothing, and a statement that names a
+    // file of its own ends them. When that name is a file's, the statement is all those lines;
+    // otherwise the lines are gone through as any others.
+    if (QuoteLeftOpen(line, setting)) {
       std::string joined(TrimBlanks(line));
       std::size_t taken = 0;
       bool closed = false;
-      while (!closed && taken < 8 && i + 1 + taken < deck.size() &&
-             !IsIncludeStatement(deck[i + 1 + taken])) {
-        joined += TrimBlanks(deck[i + 1 + taken]);
+      while (!closed && taken < 8 && i + 1 + taken < deck.size()) {
+        const std::string& next = deck[i + 1 + taken];
+        if (IsIncludeStatement(next) && locate(next).File) {
+          break;
+        }
+        if (!IsComment(next)) {
+          joined += TrimBlanks(next);
+          closed = !QuoteLeftOpen(joined, setting);
+        }
         ++taken;
-        closed = !QuoteLeftOpen(joined, setting);
       }
-      const std::string joinedName = ExtractIncludeName(joined, setting.Paths, setting.Code);
-      const std::optional<std::string> joinedFound =
-          closed ? FoundFile(pathOf(joinedName), files, setting) : std::nullopt;
-      if (joinedFound) {
+      const Place joinedPlace = closed ? locate(joined) : Place{};
+      if (joinedPlace.File) {
         for (std::size_t k = 0; k <= taken; ++k) {
           expected.Output.push_back("$BJ$" + deck[i + k]);
         }
-        expected.Said.push_back("INCLUDE " + joinedName);
-        if (!Include(*joinedFound, files, expected)) {
+        expected.Said.push_back("INCLUDE " + joinedPlace.Shown);
+        if (!Include(*joinedPlace.File, files, expected)) {
           return expected;
         }
         i += taken;
         continue;
       }
     }
+    const Place place = locate(line);
     expected.Output.push_back("$BJ$" + line);
-    expected.Said.push_back("INCLUDE " + name);
-    if (!found) {
-      expected.Output.push_back("$BJ$Unable to find the file " + path);
+    expected.Said.push_back("INCLUDE " + place.Shown);
+    if (!place.File) {
+      expected.Output.push_back("$BJ$Unable to find the file " + place.Path);
       ++expected.MissingMarkers;
       expected.ErrorSeen = true;
       continue;
     }
-    if (!Include(*found, files, expected)) {
+    if (!Include(*place.File, files, expected)) {
       return expected;
     }
   }
@@ -281,8 +321,18 @@ void CheckExpansion(std::string_view input) {
   const Expected expected = PlainWalk(deck, files, setting, directory);
 
   Lines said;
-  const ExpandContext context{files, held, setting.Paths, setting.Code,
-                              [&said](std::string_view line) { said.emplace_back(line); }};
+  const std::string symbolFolder =
+      directory + "sub" +
+      (setting.SymbolEndsWithSeparator ? std::string(1, setting.Paths.Separator) : "");
+  const ExpandContext context{files,
+                              held,
+                              setting.Paths,
+                              setting.Code,
+                              [&said](std::string_view line) { said.emplace_back(line); },
+                              [&symbolFolder](std::string_view name) {
+                                return name == SymbolOfSub ? std::optional(symbolFolder)
+                                                           : std::nullopt;
+                              }};
   std::optional<FailureKind> failure;
   std::optional<Expansion> expansion;
   try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ struct ExpandContext {
   // Writes one console line ("INCLUDE name", the NUL warning) as soon as it is known, so that it
   // reaches the console before a failure of a later file is reported.
   std::function<void(std::string_view)> Say;
+  // The folder that a logical symbol of include names stands for (Host::EnvironmentValue).
+  std::function<std::optional<std::string>(std::string_view)> EnvironmentValue;
 };
 
 // What one pass found.

@@ -116,6 +116,47 @@ bool LeavesQuoteOpen(std::string_view statement, const CodePage& code) {
          ClosingQuote(text, code) == text.size();
 }
 
+bool IsCommentLine(std::string_view line) {
+  const std::string_view text = TrimBlanks(line);
+  return !text.empty() && text[0] == '$';
+}
+
+std::optional<SymbolName> SplitSymbol(std::string_view name) {
+  // Every byte up to the colon is ASCII and none of them is a lead byte, so the bytes are the
+  // characters whatever the code page.
+  const auto isLetter = [](char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+  };
+  if (name.empty() || !isLetter(name[0])) {
+    return std::nullopt;
+  }
+  std::size_t pos = 1;
+  while (pos < name.size() &&
+         (isLetter(name[pos]) || (name[pos] >= '0' && name[pos] <= '9') || name[pos] == '_')) {
+    ++pos;
+  }
+  if (pos < 2 || pos == name.size() || name[pos] != ':') {
+    return std::nullopt;
+  }
+  return SymbolName{name.substr(0, pos), name.substr(pos + 1)};
+}
+
+std::string InFolder(std::string_view folder, std::string_view rest, const PathStyle& paths,
+                     const CodePage& code) {
+  // The last character, not the last byte: a second byte may be a backslash.
+  bool endsWithSeparator = false;
+  for (std::size_t pos = 0; pos < folder.size(); pos += CharLength(folder, pos, code)) {
+    endsWithSeparator = folder[pos] == paths.Separator ||
+                        (paths.ForeignSeparatorInPaths && folder[pos] == paths.ForeignSeparator);
+  }
+  std::string path(folder);
+  if (!endsWithSeparator) {
+    path += paths.Separator;
+  }
+  path += rest;
+  return path;
+}
+
 std::string Dequote(std::string_view text, char quote, const CodePage& code) {
   if (text.empty() || text[0] != quote) {
     return std::string(text);

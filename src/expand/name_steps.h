@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,23 @@ std::string_view TrimBlanks(std::string_view text);
 // True when the text after an include statement's keyword, trimmed, opens with a double quote or an
 // apostrophe that the text does not close. As in Dequote, a doubled quote closes nothing.
 bool LeavesQuoteOpen(std::string_view statement, const CodePage& code);
+
+// True when the line is a comment: its first byte that is not a blank is '$'.
+bool IsCommentLine(std::string_view line);
+
+// A name that starts with a logical symbol, as the solvers read one: two or more letters, digits or
+// underscores, a letter first, then a colon. One letter before the colon is a drive, never a
+// symbol. `Rest` is what follows the colon.
+struct SymbolName {
+  std::string_view Symbol;
+  std::string_view Rest;
+};
+std::optional<SymbolName> SplitSymbol(std::string_view name);
+
+// `rest` inside `folder`: one separator between them, unless the folder ends with one already
+// (either one, where the system takes both).
+std::string InFolder(std::string_view folder, std::string_view rest, const PathStyle& paths,
+                     const CodePage& code);
 
 // When the text starts with `quote`, the quoted text with doubled quotes made single, up to the
 // first lone quote or the end; the text itself when it does not, or when the quoted text is empty.

@@ -51,8 +51,12 @@ int Merge(Host& host, Transcript& transcript) {
     transcript.WriteLine("");
 
     const ExpandContext context{
-        files, held, host.Paths(), host.CodePage(),
-        [&transcript](std::string_view line) { transcript.WriteLine(line); }};
+        files,
+        held,
+        host.Paths(),
+        host.CodePage(),
+        [&transcript](std::string_view line) { transcript.WriteLine(line); },
+        [&host](std::string_view name) { return host.EnvironmentValue(name); }};
     Expansion expansion = ExpandIncludes(source, state.InputPath, context);
     state.OutputLines = std::move(expansion.OutputLines);
     state.ErrorSeen = state.ErrorSeen || expansion.ErrorSeen;

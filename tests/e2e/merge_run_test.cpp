@@ -281,15 +281,13 @@ TEST_F(MergeRun, PreviousOutputIsReplacedWhole) {
 }
 
 // A name written over several lines inside its quotes, as decks of 72 columns write long names, is
-// joined when the statement's own line names no file; in every other case the lines stand as they
-// are.
+// joined when the joined name is a file's; in every other case the lines stand as they are.
 TEST_F(MergeRun, IncludeNamesGoOnOverLines) {
   Write("sub/long_name.bdf", "L1\n");
   Write("sub/deep/three.bdf", "T1\r\nT2");
   Write("sub/it's.bdf", "Q1\n");
   Write("sub/aaaaaaaa.bdf", "A8\n");
   Write("sub/own", "OWN\n");
-  Write("sub/ownname.bdf", "NOT READ\n");
   Write("inner.bdf", "INCLUDE 'sub/long_\n  name.bdf'\n");
   const std::string eightAs = "a\na\na\na\na\na\na\n";  // seven lines "a" and their breaks
   const std::string eightMarkers = "$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n";
@@ -335,9 +333,9 @@ TEST_F(MergeRun, IncludeNamesGoOnOverLines) {
        "$BJ$INCLUDE 'sub/\n$BJ$Unable to find the file sub/\n" + eightAs + "a\n.bdf'\n",
        {"sub/"},
        true},
-      {"the own line's name is a file",
-       "INCLUDE 'sub/own\nname.bdf'\n",
-       "$BJ$INCLUDE 'sub/own\nOWN\nname.bdf'\n",
+      {"the own line's name is a file, the joined one none",
+       "INCLUDE 'sub/own\nless.bdf'\n",
+       "$BJ$INCLUDE 'sub/own\nOWN\nless.bdf'\n",
        {"sub/own"},
        false},
       {"an include statement never goes on a name",
@@ -381,27 +379,197 @@ TEST_F(MergeRun, IncludeNamesGoOnOverLines) {
 }
 
 // In a deck held open, the lines looked at for a name's rest are read from the file: those that
-// carry no name on are copied from there as they stand.
+// carry no name on are copied from there as they stand, or read again as statements.
 TEST_F(MergeRun, IncludeNamesGoOnOverLinesOfAHeldDeck) {
   Write("sub/long_name.bdf", "L1\n");
   std::string padding;
   for (int i = 0; padding.size() < (std::size_t{3} << 19); ++i) {
     padding += "GRID    " + std::to_string(i) + "       0       1.0\r\n";
   }
-  const std::string tail = "INCLUDE 'sub/nos\r\n  uch.bdf'\r\nINCLUDE 'sub/long_\r\n name.bdf'\r\n";
+  // The last statement is looked at as the rest of the one before it, then read on its own.
+  const std::string tail =
+      "INCLUDE 'sub/nos\r\n  uch.bdf'\r\nINCLUDE 'sub/long_\r\n name.bdf'\r\nINCLUDE 'sub/\r\n"
+      "INCLUDE 'sub/long_\r\n name.bdf'\r\n";
   Write("deck.dat", padding + tail + padding);
   const std::int64_t paddingLines = std::ssize(PlainSplit(padding));
   const RunResult result = Run({"deck.dat"});
   EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout, testing::MergedRun("deck.dat", 2 * paddingLines + 4,
-                                              {"INCLUDE " + HostPath("sub/nos"),
-                                               "INCLUDE " + HostPath("sub/long_name.bdf")},
-                                              2 * paddingLines + 6, true));
-  EXPECT_TRUE(Read("deck.dat.bdf") == padding + "$BJ$INCLUDE 'sub/nos\r\n" +
-                                          HostPath("$BJ$Unable to find the file sub/nos") +
-                                          "\r\n  uch.bdf'\r\n$BJ$INCLUDE 'sub/long_\r\n"
-                                          "$BJ$ name.bdf'\r\nL1\r\n" +
-                                          padding);
+  EXPECT_EQ(result.Stdout,
+            testing::MergedRun(
+                "deck.dat", 2 * paddingLines + 7,
+                {"INCLUDE " + HostPath("sub/nos"), "INCLUDE " + HostPath("sub/long_name.bdf"),
+                 "INCLUDE " + HostPath("sub/"), "INCLUDE " + HostPath("sub/long_name.bdf")},
+                2 * paddingLines + 11, true));
+  EXPECT_TRUE(Read("deck.dat.bdf") ==
+              padding + "$BJ$INCLUDE 'sub/nos\r\n" +
+                  HostPath("$BJ$Unable to find the file sub/nos") +
+                  "\r\n  uch.bdf'\r\n$BJ$INCLUDE 'sub/long_\r\n$BJ$ name.bdf'\r\nL1\r\n"
+                  "$BJ$INCLUDE 'sub/\r\n" +
+                  HostPath("$BJ$Unable to find the file sub/") +
+                  "\r\n$BJ$INCLUDE 'sub/long_\r\n$BJ$ name.bdf'\r\nL1\r\n" + padding);
+}
+
+// The shapes of continued names that the solvers read too: a folder called INCLUDE at the start of
+// a line, comment lines among the name's lines, and a joined name that wins over the file that the
+// statement's own line names, a closing quote alone included.
+TEST_F(MergeRun, ContinuedNamesAsTheSolversReadThem) {
+  Write("model/INCLUDE/panel.blk", "P1\n");
+  Write("sub/long_name.bdf", "L1\n");
+  Write("sub/own", "OWN\n");
+  Write("sub/ownname.bdf", "NAME\n");
+  const struct {
+    const char* What;
+    std::string Deck;
+    std::string Output;  // with LF breaks, which the program writes as CR LF
+    std::vector<std::string> Said;
+    bool ErrorSeen;
+  } cases[] = {
+      {"a folder called INCLUDE at the start of a line",
+       "INCLUDE 'model/\nINCLUDE/panel.blk'\nGRID\n",
+       "$BJ$INCLUDE 'model/\n$BJ$INCLUDE/panel.blk'\nP1\nGRID\n",
+       {"model/INCLUDE/panel.blk"},
+       false},
+      {"that line's name joined is no file: two statements of their own",
+       "INCLUDE 'model/\nINCLUDE/nosuch.blk'\n",
+       "$BJ$INCLUDE 'model/\n$BJ$Unable to find the file model/\n$BJ$INCLUDE/nosuch.blk'\n"
+       "$BJ$Unable to find the file /nosuch.blk'\n",
+       {"model/", "/nosuch.blk'"},
+       true},
+      {"comment lines among the name's lines, a quote in one",
+       "INCLUDE 'sub/long_\n$ the panel's name\n  $\nname.bdf'\n",
+       "$BJ$INCLUDE 'sub/long_\n$BJ$$ the panel's name\n$BJ$  $\n$BJ$name.bdf'\nL1\n",
+       {"sub/long_name.bdf"},
+       false},
+      {"the own line's name is a file, the joined one another",
+       "INCLUDE 'sub/own\nname.bdf'\n",
+       "$BJ$INCLUDE 'sub/own\n$BJ$name.bdf'\nNAME\n",
+       {"sub/ownname.bdf"},
+       false},
+      {"a closing quote alone on the next line",
+       "INCLUDE 'sub/own\n'\nGRID\n",
+       "$BJ$INCLUDE 'sub/own\n$BJ$'\nOWN\nGRID\n",
+       {"sub/own"},
+       false},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.What);
+    Write("deck.dat", each.Deck);
+    std::vector<std::string> said;
+    for (const std::string& name : each.Said) {
+      said.push_back("INCLUDE " + HostPath(name));
+    }
+    std::string output;
+    for (const std::string& line : PlainSplit(each.Output)) {
+      const bool missing = line.starts_with("$BJ$Unable");
+      output += (missing ? HostPath(line) : line) + "\r\n";
+    }
+    const RunResult result = Run({"deck.dat"});
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout,
+              testing::MergedRun("deck.dat", std::ssize(PlainSplit(each.Deck)), said,
+                                 std::ssize(PlainSplit(each.Output)), each.ErrorSeen));
+    EXPECT_EQ(Read("deck.dat.bdf"), output);
+  }
+}
+
+// An include name that starts with a logical symbol, as the site's solver reads it: the file is
+// looked for in the folder that the environment variable of that name holds, when the name as
+// written finds none.
+TEST_F(MergeRun, LogicalSymbolsInIncludeNames) {
+  Write("model/BULK/CONM2/conm.blk", "CONM2 1\n");
+  Write("model/inner.bdf", "INCLUDE 'BULK:CONM2/conm.blk'\n");
+  const bool windows = Host.Separator == '\\';
+  const std::string bulk = (dir_ / "model" / "BULK").string();
+  const std::string inBulk = bulk + Host.Separator + HostPath("CONM2/conm.blk");
+  const struct {
+    const char* What;
+    std::vector<std::string> Environment;
+    std::string Deck;
+    std::string Output;             // with LF breaks, which the program writes as CR LF
+    std::vector<std::string> Said;  // the console's lines after "INCLUDE "
+    bool ErrorSeen;
+    bool PosixOnly = false;  // the last case: its file stays
+  } cases[] = {
+      {"found in the variable's folder",
+       {"BULK=" + bulk},
+       "BEGIN BULK\nINCLUDE 'BULK:CONM2/conm.blk'\nENDDATA\n",
+       "BEGIN BULK\n$BJ$INCLUDE 'BULK:CONM2/conm.blk'\nCONM2 1\nENDDATA\n",
+       {inBulk},
+       false},
+      {"a value that ends with a slash",
+       {"BULK=" + bulk + "/"},
+       "INCLUDE \"BULK:CONM2\\conm.blk\"\n",
+       "$BJ$INCLUDE \"BULK:CONM2\\conm.blk\"\nCONM2 1\n",
+       {bulk + "/" + HostPath("CONM2/conm.blk")},
+       false},
+      {"unset and empty variables leave the include missing",
+       {"EMPTY_SYM="},
+       "INCLUDE 'NO_SUCH_SYM:conm.blk'\nINCLUDE 'EMPTY_SYM:conm.blk'\n",
+       "$BJ$INCLUDE 'NO_SUCH_SYM:conm.blk'\n$BJ$Unable to find the file NO_SUCH_SYM:conm.blk\n"
+       "$BJ$INCLUDE 'EMPTY_SYM:conm.blk'\n$BJ$Unable to find the file EMPTY_SYM:conm.blk\n",
+       {"NO_SUCH_SYM:conm.blk", "EMPTY_SYM:conm.blk"},
+       true},
+      {"one letter is a drive, never a symbol",
+       {"C=" + bulk},
+       "INCLUDE 'C:CONM2/conm.blk'\n",
+       "$BJ$INCLUDE 'C:CONM2/conm.blk'\n$BJ$Unable to find the file " +
+           HostPath("C:CONM2/conm.blk") + "\n",
+       {HostPath("C:CONM2/conm.blk")},
+       true},
+      {"the variable's name in another letter case: Windows' environment finds it",
+       {"bulk=" + bulk},
+       "INCLUDE 'BULK:CONM2/conm.blk'\n",
+       windows ? "$BJ$INCLUDE 'BULK:CONM2/conm.blk'\nCONM2 1\n"
+               : "$BJ$INCLUDE 'BULK:CONM2/conm.blk'\n$BJ$Unable to find the file "
+                 "BULK:CONM2/conm.blk\n",
+       {windows ? inBulk : "BULK:CONM2/conm.blk"},
+       !windows},
+      {"a symbol with a continued name",
+       {"BULK=" + bulk},
+       "INCLUDE 'BULK:CONM2/\n  conm.blk'\n$\n",
+       "$BJ$INCLUDE 'BULK:CONM2/\n$BJ$  conm.blk'\nCONM2 1\n$\n",
+       {inBulk},
+       false},
+      {"inside an included file, copied",
+       {"BULK=" + bulk},
+       "INCLUDE 'model/inner.bdf'\n",
+       "$BJ$INCLUDE 'model/inner.bdf'\nINCLUDE 'BULK:CONM2/conm.blk'\n",
+       {HostPath("model/inner.bdf")},
+       false},
+      {"the name as written wins",
+       {"BULK=" + bulk},
+       "INCLUDE 'BULK:CONM2/conm.blk'\n",
+       "$BJ$INCLUDE 'BULK:CONM2/conm.blk'\nAS WRITTEN\n",
+       {"BULK:CONM2/conm.blk"},
+       false,
+       true},
+  };
+  for (const auto& each : cases) {
+    if (each.PosixOnly) {
+      if (windows) {
+        continue;  // no Windows file's name holds a colon
+      }
+      Write("BULK:CONM2/conm.blk", "AS WRITTEN\n");
+    }
+    SCOPED_TRACE(each.What);
+    Write("deck.dat", each.Deck);
+    std::vector<std::string> said;
+    for (const std::string& name : each.Said) {
+      said.push_back("INCLUDE " + name);
+    }
+    std::string output;
+    for (const std::string& line : PlainSplit(each.Output)) {
+      output += line + "\r\n";
+    }
+    RunOptions options;
+    options.Environment = each.Environment;
+    const RunResult result = Run({"deck.dat"}, options);
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout,
+              testing::MergedRun("deck.dat", std::ssize(PlainSplit(each.Deck)), said,
+                                 std::ssize(PlainSplit(each.Output)), each.ErrorSeen));
+    EXPECT_EQ(Read("deck.dat.bdf"), output);
+  }
 }
 
 TEST_F(MergeRun, ClosedStandardInputFailsTheFinalWait) {

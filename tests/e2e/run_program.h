@@ -33,8 +33,9 @@ struct RunOptions {
   std::string StdinText;
   Output StdoutKind = Output::Pipe;
   std::string Locale = "C.UTF-8";  // POSIX only
-  // POSIX only: "NAME=value" settings for the program's environment. DISPLAY and WAYLAND_DISPLAY
-  // are removed first, so that the runner's own desktop never shows a chooser.
+  // "NAME=value" settings for the program's environment (in UTF-8 on Windows, where they replace
+  // the variables of those names in any letter case). On POSIX, DISPLAY and WAYLAND_DISPLAY are
+  // removed first, so that the runner's own desktop never shows a chooser.
   std::vector<std::string> Environment;
   std::optional<long> FileSizeLimit;
   std::optional<long> AddressSpaceLimit;  // POSIX only, in bytes

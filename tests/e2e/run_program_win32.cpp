@@ -1,9 +1,11 @@
 #include <windows.h>
 
+#include <cwchar>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/win32/handle.h"
 #include "run_program.h"
@@ -68,6 +70,37 @@ std::wstring Wide(const std::string& text, UINT codePage) {
                                            wide.data(), static_cast<int>(wide.size()));
   wide.resize(static_cast<std::size_t>(length > 0 ? length : 0));
   return wide;
+}
+
+// This process's environment with `settings` ("NAME=value", UTF-8) in place of the variables of
+// those names in any letter case, as a block for CreateProcessW; empty when there are none.
+std::wstring EnvironmentBlock(const std::vector<std::string>& settings) {
+  if (settings.empty()) {
+    return {};
+  }
+  std::vector<std::wstring> entries;
+  wchar_t* const current = ::GetEnvironmentStringsW();
+  for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    entries.emplace_back(entry);
+  }
+  ::FreeEnvironmentStringsW(current);
+  for (const std::string& setting : settings) {
+    const std::wstring wide = Wide(setting, CP_UTF8);
+    const std::size_t nameEnd = wide.find(L'=') + 1;  // the name and its '='
+    std::erase_if(entries, [&](const std::wstring& entry) {
+      return entry.size() >= nameEnd &&
+             ::CompareStringOrdinal(entry.data(), static_cast<int>(nameEnd), wide.data(),
+                                    static_cast<int>(nameEnd), TRUE) == CSTR_EQUAL;
+    });
+    entries.push_back(wide);
+  }
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
 }
 
 // A console without a window, which this process and the program it starts share. A command
@@ -254,13 +287,16 @@ RunResult RunProgram(const RunOptions& options) {
   PROCESS_INFORMATION process{};
   const std::wstring wideProgram = Wide(program, CP_ACP);
   const std::wstring directory = options.Directory.wstring();
+  std::wstring environment = EnvironmentBlock(options.Environment);
   // Wine reports ERROR_INTERNAL_ERROR when a new process ends before its start-up is complete,
   // which happens now and then on a loaded machine. The program has not run by then, so the start
   // is simply tried again.
   bool started = false;
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     started = ::CreateProcessW(wideProgram.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE,
-                               0, nullptr, directory.c_str(), &startup, &process) != 0;
+                               CREATE_UNICODE_ENVIRONMENT,
+                               environment.empty() ? nullptr : environment.data(),
+                               directory.c_str(), &startup, &process) != 0;
     if (!started && ::GetLastError() != ERROR_INTERNAL_ERROR) {
       break;
     }

@@ -279,6 +279,22 @@ TEST_F(MergeRun, NamesOutsideTheCodePage) {
   }
 }
 
+// A symbol's folder whose name the ANSI code page cannot hold is read under its real name, as the
+// deck's is; the transcript shows '?' for the character. Its look-alike is never read.
+TEST_F(MergeRun, SymbolFolderOutsideTheCodePage) {
+  Write("ml/mesh.bdf", "LOOK-ALIKE\n");
+  testing::WriteBytes(dir_ / Utf8Name("m\xC5\x82/mesh.bdf"), "REAL\n");
+  Write("deck.dat", "INCLUDE 'BULK:mesh.bdf'\n");
+  const std::string absolute = dir_.string() + "\\";
+  RunOptions options;
+  options.Environment = {"BULK=" + absolute + "m\xC5\x82"};
+  const RunResult result = Run({"deck.dat"}, options);
+  EXPECT_EQ(result.ExitStatus, 0);
+  EXPECT_EQ(result.Stdout,
+            testing::MergedRun("deck.dat", 1, {"INCLUDE " + absolute + "m?\\mesh.bdf"}, 2, false));
+  EXPECT_EQ(Read("deck.dat.bdf"), "$BJ$INCLUDE 'BULK:mesh.bdf'\r\nREAL\r\n");
+}
+
 // \\?\ names pass by the system's own rules: their ? is no pattern, for the deck and for an
 // include. A deck whose full name is longer than MAX_PATH is reached through that form.
 TEST_F(MergeRun, VerbatimAndLongNames) {

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "memory_file_system.h"
@@ -29,6 +32,8 @@ class FakeHost : public Host {
   std::optional<std::string> Chosen;
   int ChooserOpened = 0;
   std::string Module = "bulkjoin";
+  // The environment's variables, matched by exact name.
+  std::map<std::string, std::string, std::less<>> Environment;
 
   const std::vector<std::string>& Arguments() const override { return Args; }
   FileSystem& Files() override { return Disk; }
@@ -41,6 +46,10 @@ class FakeHost : public Host {
   }
   TextPiece ModuleName() const override { return {Module, false}; }
   std::uint32_t CodeOffset(const void* /*address*/) const override { return FakeCodeOffset; }
+  std::optional<std::string> EnvironmentValue(std::string_view name) override {
+    const auto found = Environment.find(name);
+    return found == Environment.end() ? std::nullopt : std::optional(found->second);
+  }
 };
 
 }  // namespace bulkjoin::testing

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "expand/file_finder.h"
@@ -16,6 +19,10 @@ namespace bulkjoin {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+std::optional<std::string> NoEnvironment(std::string_view /*name*/) {
+  return std::nullopt;
+}
 
 // Turkish casing, as Windows does it under tr-TR in code page 1254: i upper-cases to the dotted
 // capital I (0xDD), the dotless small i (0xFD) to I.
@@ -41,6 +48,7 @@ struct ExpandCase {
   const PathStyle* paths = &PosixPaths;
   std::set<std::string> folders = {};
   CodePage code = {};
+  std::map<std::string, std::string, std::less<>> environment = {};
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -63,7 +71,11 @@ TEST_P(ExpandIncludesTest, MergesTheDecksOwnIncludes) {
   Lines said;
   const Expansion expansion = ExpandIncludes(
       source, c.deckPath,
-      {files, held, *c.paths, c.code, [&said](std::string_view line) { said.emplace_back(line); }});
+      {files, held, *c.paths, c.code, [&said](std::string_view line) { said.emplace_back(line); },
+       [&c](std::string_view name) {
+         const auto found = c.environment.find(name);
+         return found == c.environment.end() ? std::nullopt : std::optional(found->second);
+       }});
 
   Lines output;
   for (const LineList::LineRef& line : expansion.OutputLines) {
@@ -295,8 +307,9 @@ TEST(ExpandIncludes, ListsEachFolderOnce) {
   files.Files["/m/deck.dat"] = deck;
   ReadFacts facts;
   const LineList source = ReadLineFile(files, "/m/deck.dat", facts, held);
-  const Expansion expansion = ExpandIncludes(
-      source, "/m/deck.dat", {files, held, PosixPaths, CodePage{}, [](std::string_view) {}});
+  const Expansion expansion =
+      ExpandIncludes(source, "/m/deck.dat",
+                     {files, held, PosixPaths, CodePage{}, [](std::string_view) {}, NoEnvironment});
   Lines output;
   for (const LineList::LineRef& line : expansion.OutputLines) {
     output.emplace_back(line.Text);
@@ -329,8 +342,9 @@ TEST(ExpandIncludes, RecordsEveryFileRead) {
   files.Files["/m/c"] = "C";
   ReadFacts facts;
   const LineList source = ReadLineFile(files, "/m/deck.dat", facts, held);
-  const Expansion expansion = ExpandIncludes(
-      source, "/m/deck.dat", {files, held, PosixPaths, CodePage{}, [](std::string_view) {}});
+  const Expansion expansion =
+      ExpandIncludes(source, "/m/deck.dat",
+                     {files, held, PosixPaths, CodePage{}, [](std::string_view) {}, NoEnvironment});
   EXPECT_EQ(expansion.FilesRead,
             (std::vector<FileIdentity>{files.IdentityOf("/m/a"), files.IdentityOf("/m/c")}));
 }
@@ -348,10 +362,10 @@ TEST(ExpandIncludes, LongLinesOfAHeldDeck) {
   ReadFacts facts;
   const LineList source = ReadLineFile(files, "/m/deck.dat", facts, held);
   Lines said;
-  const Expansion expansion = ExpandIncludes(
-      source, "/m/deck.dat", {files, held, PosixPaths, CodePage{}, [&said](std::string_view line) {
-                                said.emplace_back(line);
-                              }});
+  const Expansion expansion =
+      ExpandIncludes(source, "/m/deck.dat",
+                     {files, held, PosixPaths, CodePage{},
+                      [&said](std::string_view line) { said.emplace_back(line); }, NoEnvironment});
   Lines output;
   for (const LineList::LineRef& line : expansion.OutputLines) {
     output.push_back(LineList::WholeText(line));

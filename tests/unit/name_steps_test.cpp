@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "shift_jis.h"
@@ -105,6 +106,65 @@ TEST(LeavesQuoteOpen, OnlyAnOpeningQuoteThatNothingCloses) {
   // The quote after a lead byte is its second byte, which closes nothing.
   EXPECT_TRUE(LeavesQuoteOpen("INCLUDE 'a\x81'", anyTrail));
   EXPECT_FALSE(LeavesQuoteOpen("INCLUDE 'a\x81'", SingleByte));
+}
+
+// A symbol is two or more letters, digits or underscores, a letter first, and a colon; the rest of
+// the name goes into the folder whatever separator the folder's value ends with.
+TEST(SplitSymbol, TheSpellingOfALogicalSymbol) {
+  const struct {
+    std::string name;
+    std::string symbol;  // empty: no symbol
+    std::string rest;
+  } cases[] = {
+      {"Satellite_V02_BULK:CONM2/a.blk", "Satellite_V02_BULK", "CONM2/a.blk"},
+      {"AB:a.blk", "AB", "a.blk"},
+      {"a1_:x", "a1_", "x"},
+      {"SYM:", "SYM", ""},
+      {"SYM::x", "SYM", ":x"},
+      {"C:a.blk", "", ""},
+      {"c:\\m\\a.blk", "", ""},
+      {"1AB:a.blk", "", ""},
+      {"_AB:a.blk", "", ""},
+      {"A-B:a.blk", "", ""},
+      {"A B:a.blk", "", ""},
+      {" AB:a.blk", "", ""},
+      {"AB", "", ""},
+      {"ABC/d:e", "", ""},
+      {"\x81"
+       "AB:a",
+       "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::optional<SymbolName> split = SplitSymbol(c.name);
+    EXPECT_EQ(split.has_value(), !c.symbol.empty()) << c.name;
+    if (split) {
+      EXPECT_EQ(split->Symbol, c.symbol) << c.name;
+      EXPECT_EQ(split->Rest, c.rest) << c.name;
+    }
+  }
+}
+
+TEST(InFolder, OneSeparatorBetweenTheFolderAndTheRest) {
+  const struct {
+    std::string folder;
+    std::string windows;
+    std::string posix;
+  } cases[] = {
+      {"/m/BULK", "/m/BULK\\a.blk", "/m/BULK/a.blk"},
+      {"/m/BULK/", "/m/BULK/a.blk", "/m/BULK/a.blk"},
+      {"M:\\ACA\\BULK\\", "M:\\ACA\\BULK\\a.blk", "M:\\ACA\\BULK\\/a.blk"},
+      {"M:\\ACA/BULK", "M:\\ACA/BULK\\a.blk", "M:\\ACA/BULK/a.blk"},
+      {"rel", "rel\\a.blk", "rel/a.blk"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InFolder(c.folder, "a.blk", WindowsPaths, SingleByte), c.windows) << c.folder;
+    EXPECT_EQ(InFolder(c.folder, "a.blk", PosixPaths, SingleByte), c.posix) << c.folder;
+  }
+  // A folder that ends with a two-byte character whose second byte is a backslash (Shift JIS
+  // 0x95 0x5C) ends with no separator.
+  EXPECT_EQ(InFolder("C:\\\x95\\", "a", WindowsPaths, ShiftJis()), "C:\\\x95\\\\a");
+  EXPECT_EQ(InFolder("C:\\\x95\\", "a", WindowsPaths, SingleByte), "C:\\\x95\\a");
 }
 
 // Windows takes '/' as a separator too, so a deck given as sub/deck.dat has its folder there.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 #include <string_view>
@@ -144,6 +145,15 @@ class PosixHost : public Host {
     }
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address) -
                                       reinterpret_cast<std::uintptr_t>(__executable_start));
+  }
+
+  std::optional<std::string> EnvironmentValue(std::string_view name) override {
+    // Read on the main thread, before the helper threads start and while nothing sets a variable.
+    const char* value = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
+    if (value == nullptr || *value == '\0') {
+      return std::nullopt;
+    }
+    return std::string(value);
   }
 
  private:

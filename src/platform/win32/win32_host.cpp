@@ -123,6 +123,32 @@ class Win32Host : public Host {
         reinterpret_cast<std::uintptr_t>(::GetModuleHandleA(nullptr)));
   }
 
+  std::optional<std::string> EnvironmentValue(std::string_view name) override {
+    // The wide call: the ANSI one would give a look-alike for a character of the folder's name
+    // that the code page lacks, which could lead to another folder. Windows matches the name in
+    // any letter case.
+    const std::wstring wideName = FromAnsi(name);
+    std::wstring value(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD length = ::GetEnvironmentVariableW(wideName.c_str(), value.data(),
+                                                     static_cast<DWORD>(value.size()));
+      if (length == 0) {
+        return std::nullopt;  // not set, or empty
+      }
+      if (length < value.size()) {
+        value.resize(length);
+        break;
+      }
+      value.resize(length);  // the size it needs, its NUL included
+    }
+    bool exact = false;
+    std::string bytes = ToAnsi(value, exact);
+    if (!exact) {
+      names_.RememberFolder(bytes, value);
+    }
+    return bytes;
+  }
+
  private:
   // The deck's name in the run's bytes; where they do not lead back to it, the files remember it.
   std::string DeckBytes(const std::wstring& name) {

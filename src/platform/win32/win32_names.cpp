@@ -237,6 +237,10 @@ void RealNames::RememberDeck(std::string bytes, std::wstring name) {
   }
 }
 
+void RealNames::RememberFolder(std::string bytes, std::wstring name) {
+  folders_.emplace_back(std::move(bytes), std::move(name));
+}
+
 std::optional<std::wstring> RealNames::SystemName(std::string_view path) const {
   std::wstring base;
   std::size_t baseBytes = 0;
@@ -248,6 +252,15 @@ std::optional<std::wstring> RealNames::SystemName(std::string_view path) const {
     } else if (!directory_.empty() && path.starts_with(directoryBytes_)) {
       base = directory_;
       baseBytes = directoryBytes_.size();
+    }
+  }
+  // Then the includes in a symbol's folder. Their bytes hold a '?' where the folder's name has a
+  // character that the code page lacks, and no include's own name holds one (MayNameAFile), so
+  // only a path built on that folder starts with them.
+  for (const auto& [bytes, name] : folders_) {
+    if (baseBytes == 0 && path.starts_with(bytes)) {
+      base = name;
+      baseBytes = bytes.size();
     }
   }
   const std::optional<std::wstring> rest = NameFromAnsi(path.substr(baseBytes));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -55,6 +56,9 @@ std::wstring WithoutDotsInVerbatim(std::wstring name);
 class RealNames {
  public:
   void RememberDeck(std::string bytes, std::wstring name);
+  // A folder that the run builds include paths on (a logical symbol's), remembered in the same way
+  // where its bytes do not lead back to it.
+  void RememberFolder(std::string bytes, std::wstring name);
   // Long names get their \\?\ form, so that they are reached whatever the long-path setting.
   // Nullopt for bytes that are no text in the code page: they name no file.
   std::optional<std::wstring> SystemName(std::string_view path) const;
@@ -64,6 +68,7 @@ class RealNames {
   std::wstring deck_;
   std::string directoryBytes_;
   std::wstring directory_;
+  std::vector<std::pair<std::string, std::wstring>> folders_;
 };
 
 class Win32FileSystem : public FileSystem {
