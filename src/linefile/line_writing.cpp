@@ -142,6 +142,9 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
   }
   WriteLines(*out, lines, held);
   if (!out->Commit()) {
+    if (out->ReplaceRefused()) {
+      Fail(FailureKind::EFCreateError, french::CannotCreate, path, french::ReplaceRefused);
+    }
     FailWrite();
   }
 }

@@ -87,6 +87,10 @@ class OutputFile {
   virtual bool Commit() = 0;
   // Removes the temporary file; the output's name keeps what it held. Never fails.
   virtual void RollBack() = 0;
+  // After a failed Commit: true when the name could not be given to the new deck, because its
+  // folder or its mount refused (and the deck could not be written over it instead either), not
+  // because data was lost.
+  virtual bool ReplaceRefused() const { return false; }
 };
 
 enum class PathKind { Missing, File, Folder, Other };
