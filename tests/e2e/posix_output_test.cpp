@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -64,7 +65,7 @@ std::map<std::string, std::string> Attributes(const fs::path& path) {
   std::string names(4096, '\0');
   const ssize_t size = ::listxattr(path.c_str(), names.data(), names.size());
   for (std::size_t at = 0; size > 0 && at < static_cast<std::size_t>(size);) {
-    const std::string name(names.c_str() + at);
+    const std::string name{std::string_view(names.data() + at)};
     at += name.size() + 1;
     std::string value(4096, '\0');
     const ssize_t length = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());

@@ -620,8 +620,7 @@ class PosixOutputFile : public OutputFile {
     if (::fchmod(fd, mode) != 0) {
       return false;
     }
-    // The previous deck opened for this alone, when descriptors ran short before.
-    return !previous_.IsOpen() || CopyAttributes(previous_.Get(), fd);
+    return CopyAttributes(previous_.Get(), fd);
   }
 
   void RemoveTemporary() {
