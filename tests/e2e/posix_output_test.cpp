@@ -186,8 +186,9 @@ TEST_F(MergeRun, NameThatCannotMoveGetsTheDeckWrittenOverIt) {
                                              (sanitizer != nullptr ? sanitizer + ":"s : ""s) +
                                              "verify_asan_link_order=0"};
   enum class Cause { StickyFolder, MountedFile, RefusedAtTheEnd, RefusedWithoutADeck };
-  for (const Cause cause : {Cause::StickyFolder, Cause::MountedFile, Cause::RefusedAtTheEnd,
-                            Cause::RefusedWithoutADeck}) {
+  // The mount last: a system without mount namespaces skips it alone.
+  for (const Cause cause : {Cause::StickyFolder, Cause::RefusedAtTheEnd, Cause::RefusedWithoutADeck,
+                            Cause::MountedFile}) {
     SCOPED_TRACE(static_cast<int>(cause));
     const bool privileged = cause == Cause::StickyFolder || cause == Cause::MountedFile;
     if (privileged && ::geteuid() != 0) {
