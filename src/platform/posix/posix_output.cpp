@@ -395,16 +395,14 @@ class PosixOutputFile : public OutputFile {
         }
       } else {
         Fd named(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-        error = named.IsOpen() ? 0 : errno;
         if (named.IsOpen()) {
-          fd = std::move(named);
-          // Only a name that this run made is ever removed.
-          temporary_ = name;
+          // Only a name that this run made is ever removed: from here on, by the destructor too.
+          temporary_ = std::move(name);
           temporaryName.store(temporary_.c_str());
-          if (!Prepare(fd.Get())) {
-            return false;
-          }
+          fd_ = std::move(named);
+          return Prepare(fd_.Get());
         }
+        error = errno;
       }
       if (error == EEXIST || error == EAGAIN) {
         continue;
