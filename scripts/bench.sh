@@ -53,13 +53,12 @@ label() { if [ "$2" = 20 ]; then echo "$1 MiB"; else echo "$1 MiB/$2"; fi; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# One timed run: prints "wall peak-bytes user system". Both programs write a new output: outputs
-# are removed and the disk synced before each run, so that neither pays for the other's writing
-# back, or for truncating an old output.
+# One timed run: prints "wall peak-bytes user system". Each program finds its output of the run
+# before, as a user who merges again does (cat truncates it, Bulkjoin replaces it); the disk is
+# synced before each run, so that neither pays for the other's writing back.
 timed() {
   local out=$1
   shift
-  rm -f "$out"
   sync
   "$measure" "$out" "$@"
 }
@@ -76,14 +75,16 @@ for shape in "${sizes[@]}"; do
   files=(deck.dat mesh/*.bdf)
   input=$(cat "${files[@]}" | wc -c)
   : >"$dir/times"
+  # The outputs that the first timed runs find.
+  cat "${files[@]}" >cat.out
+  "$bulkjoin" deck.dat >/dev/null </dev/null
   for ((run = 0; run < runs; run++)); do
     cat_time=$(timed cat.out cat "${files[@]}" | cut -d' ' -f1)
-    rm -f cat.out deck.dat.bdf
     read -r bj_time bj_rss _ < <(timed transcript.txt "$bulkjoin" deck.dat)
     echo "$bj_time $cat_time $bj_rss" >>"$dir/times"
   done
   output=$(stat -c %s deck.dat.bdf)
-  rm -f deck.dat.bdf transcript.txt
+  rm -f cat.out deck.dat.bdf transcript.txt
   cd - >/dev/null
   bj=$(cut -d' ' -f1 "$dir/times" | median)
   ct=$(cut -d' ' -f2 "$dir/times" | median)

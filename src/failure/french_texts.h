@@ -17,6 +17,8 @@ inline constexpr char CannotOpen[] = "Impossible d'ouvrir le fichier ";
 inline constexpr char CannotCreate[] = "Impossible de créer le fichier ";
 inline constexpr char CannotRead[] = "Erreur de lecture du fichier ";
 inline constexpr char ReadByTheMerge[] = " : ce fichier est lu par la fusion";
+// Its folder or its mount lets no other file take its name, and it could not be written over.
+inline constexpr char ReplaceRefused[] = " : son dossier ou son montage refuse de le remplacer";
 inline constexpr char CannotWrite[] = "Erreur d'écriture dans le flux";
 inline constexpr char OutOfMemory[] = "Mémoire insuffisante";
 // The process has no handle left to open a file with: an EInOutError, as the console's code 4.

@@ -142,8 +142,13 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
   }
   WriteLines(*out, lines, held);
   if (!out->Commit()) {
-    if (out->NameRefused()) {
-      Fail(FailureKind::EFCreateError, french::CannotCreate, path);
+    switch (out->Refusal()) {
+      case NameRefusal::Held:
+        Fail(FailureKind::EFCreateError, french::CannotCreate, path);
+      case NameRefusal::FolderOrMount:
+        Fail(FailureKind::EFCreateError, french::CannotCreate, path, french::ReplaceRefused);
+      case NameRefusal::None:
+        break;
     }
     FailWrite();
   }

@@ -64,6 +64,13 @@ class InputFile {
 // ReadFailed: the input ended early or could not be read.
 enum class CopyOutcome { Copied, ReadFailed, WriteFailed };
 
+// Why a whole new deck could not take the output's name.
+enum class NameRefusal {
+  None,
+  Held,           // another program held the output past a short wait
+  FolderOrMount,  // the folder or the mount let nothing take its name, nor the deck be written over
+};
+
 // The output, made beside its name and put in place at once: the deck is written under a
 // temporary name in the output's folder (beside the file that a symbolic link leads to), which
 // starts with the output's own name, and Commit renames it over that name. Until then the name
@@ -85,12 +92,11 @@ class OutputFile {
   // permissions. False when data may have been lost or the name could not be replaced: the
   // temporary file is then removed and the previous file stays as it was.
   virtual bool Commit() = 0;
-  // After a Commit that failed: true when the bytes were whole but the output's name could not
-  // be replaced (another program held it past a short wait, the folder refused the rename), which
-  // is a failure to create the output, not to write it. By default, never.
-  virtual bool NameRefused() const { return false; }
   // Removes the temporary file; the output's name keeps what it held. Never fails.
   virtual void RollBack() = 0;
+  // After a failed Commit: why the whole new deck could not take the output's name, which is a
+  // failure to create the output, not to write it; None when data may have been lost.
+  virtual NameRefusal Refusal() const { return NameRefusal::None; }
 };
 
 enum class PathKind { Missing, File, Folder, Other };

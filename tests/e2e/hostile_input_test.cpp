@@ -731,7 +731,9 @@ TEST_P(HostileInput, EndsAsSaidAndChangesNoOtherFile) {
                      .NonBlocking = c.nonBlocking,
                      .DescriptorLimit = c.descriptorLimit};
   if (c.heldAtOpen) {
+    // The output's own name, or the temporary one beside it that the output is written under.
     options.OpenedPath = c.heldAtOpen;
+    options.OpenedPathIsPrefix = true;
     options.AtOpen = [&] { c.atOpen(folder); };
   }
   std::uintmax_t inputBytes = 0;

@@ -2,13 +2,15 @@
 // system that a local disk never shows. With BULKJOIN_SHIM_SLOW_WRITE_MS, every write to a regular
 // file first waits that long, as over a slow network. With BULKJOIN_SHIM_FAILED_CLOSE, closing a
 // descriptor of a regular file open for writing closes it and then reports EIO, as a network file
-// system does whose write-back failed.
+// system does whose write-back failed. With BULKJOIN_SHIM_REFUSED_RENAME, every rename fails with
+// EBUSY, as a mount point that no check before it could see.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -50,4 +52,23 @@ extern "C" int close(int fd) {
     return -1;
   }
   return result;
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static const auto next = Next<int (*)(const char*, const char*)>("rename");
+  if (std::getenv("BULKJOIN_SHIM_REFUSED_RENAME") != nullptr) {
+    errno = EBUSY;
+    return -1;
+  }
+  return next(from, to);
+}
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to,
+                         unsigned flags) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if (std::getenv("BULKJOIN_SHIM_REFUSED_RENAME") != nullptr) {
+    errno = EBUSY;
+    return -1;
+  }
+  return next(fromFolder, from, toFolder, to, flags);
 }

@@ -422,7 +422,7 @@ TEST_F(MergeRun, EveryEndingLeavesThePreviousDeckOrTheNewOneWhole) {
       {"failed write", 3L << 20, {}, std::nullopt},
       {"failed close", std::nullopt, Preloaded("BULKJOIN_SHIM_FAILED_CLOSE=1"), std::nullopt},
   };
-  for (const int signal : {SIGKILL, SIGQUIT, SIGINT, SIGTERM}) {
+  for (const int signal : {SIGKILL, SIGQUIT, SIGINT, SIGTERM, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
     endings.push_back({::strsignal(signal), std::nullopt, {}, signal});
   }
   enum class Before { Nothing, Deck, SymbolicLink };
@@ -549,7 +549,9 @@ TEST_F(MergeRun, MetadataAloneNeverFailsARunButOtherBytesDo) {
     Write("part.bdf", part);
     Write("deck.dat", "INCLUDE part.bdf\r\n");
     const RunResult result =
-        Run({"deck.dat"}, {.OpenedPath = "deck.dat.bdf", .AtOpen = [&] { c.change(path); }});
+        Run({"deck.dat"}, {.OpenedPathIsPrefix = true, .OpenedPath = "deck.dat.bdf", .AtOpen = [&] {
+                             c.change(path);
+                           }});
     if (c.fails) {
       EXPECT_EQ(result.ExitStatus, 1);
       EXPECT_EQ(MaskOffset(result.Stdout),

@@ -58,12 +58,13 @@ struct RunOptions {
   // does.
   bool OpenedPathIsPrefix = false;
   // POSIX only: holds the program at the moment it asks the system to open this path (as the
-  // program spells it), runs the action, then lets the program go on untraced.
+  // program spells it), or to give a file made nameless that name, runs the action, then lets the
+  // program go on untraced.
   std::optional<std::string> OpenedPath;
   std::function<void()> AtOpen;
   // POSIX only: holds the program at its positional read of this number (1 for the first) after
-  // that open instead, as it reads a held file again to write it out; and sends it this signal
-  // there.
+  // that open instead, as it reads a held file again to write it out (0: at its next system call
+  // of any kind, once the open is done); and sends it this signal there.
   std::optional<int> HoldAtReadAfterOpen;
   std::optional<int> SignalWhenHeld;
   // POSIX only: signals sent in turn once the program goes on from there, each once the one before
@@ -74,6 +75,11 @@ struct RunOptions {
   // Windows only: runs once the program has started, given its process id, before anything is
   // typed at its console.
   std::function<void(unsigned long processId)> WhileRunning;
+  // POSIX only, given by root: the program runs as this user, with a group of the same number.
+  std::optional<unsigned> User;
+  // POSIX only, given by root: the program runs in a mount namespace of its own, where each first
+  // file is mounted over the second. Exit status 126 when the system allows no such namespace.
+  std::vector<std::pair<std::string, std::string>> BindMounts;
 };
 
 struct RunResult {

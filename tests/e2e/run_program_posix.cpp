@@ -1,10 +1,13 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -157,7 +160,8 @@ std::string ReadChildString(pid_t child, std::uint64_t address) {
 }
 
 // Follows the child, stopped at its exec, from system call to system call until it asks to open
-// `path` (and then, with `untilRead`, until that pread after it); runs `action` and sends `signal`
+// `path` or to give a file that name (and then, with `untilRead`, until that pread after it, or
+// with 0 until the next call of any kind, once the open is done); runs `action` and sends `signal`
 // while the child is held there, then lets it go untraced. Returns the child's wait status when it
 // ended before that.
 std::optional<int> HoldAtOpen(pid_t child, const std::string& path, bool prefix,
@@ -182,14 +186,16 @@ std::optional<int> HoldAtOpen(pid_t child, const std::string& path, bool prefix,
       continue;
     }
     if (!opened) {
+      // A file made nameless is given its name by linkat: that counts as its opening.
+      const bool naming = info.entry.nr == SYS_openat || info.entry.nr == SYS_linkat;
       const std::string opening =
-          info.entry.nr == SYS_openat ? ReadChildString(child, info.entry.args[1]) : "";
-      opened =
-          info.entry.nr == SYS_openat && (prefix ? opening.starts_with(path) : opening == path);
+          naming ? ReadChildString(child, info.entry.args[info.entry.nr == SYS_openat ? 1 : 3])
+                 : "";
+      opened = naming && (prefix ? opening.starts_with(path) : opening == path);
       if (!opened || untilRead) {
         continue;
       }
-    } else if (info.entry.nr != SYS_pread64 || ++reads < *untilRead) {
+    } else if (*untilRead > 0 && (info.entry.nr != SYS_pread64 || ++reads < *untilRead)) {
       continue;
     }
     if (action) {
@@ -285,6 +291,20 @@ RunResult RunProgram(const RunOptions& options) {
       const rlimit limit{static_cast<rlim_t>(*options.AddressSpaceLimit),
                          static_cast<rlim_t>(*options.AddressSpaceLimit)};
       ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (!options.BindMounts.empty() &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+      ::_exit(126);
+    }
+    for (const auto& [from, onto] : options.BindMounts) {
+      if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(126);
+      }
+    }
+    if (options.User && (::setgroups(0, nullptr) != 0 || ::setgid(*options.User) != 0 ||
+                         ::setuid(*options.User) != 0)) {
+      ::_exit(126);
     }
     ::setenv("LC_ALL", options.Locale.c_str(), 1);
     if (options.ChildExitsIgnored) {

@@ -178,7 +178,9 @@ class MemoryFileSystem : public FileSystem {
       files_.Files[path_] = std::move(bytes_);
       return true;
     }
-    bool NameRefused() const override { return files_.RenameRefused; }
+    NameRefusal Refusal() const override {
+      return files_.RenameRefused ? NameRefusal::Held : NameRefusal::None;
+    }
     void RollBack() override { bytes_.clear(); }
 
    private:

@@ -1,6 +1,9 @@
 // The pieces of the POSIX host, each in its own source file.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +48,22 @@ class PosixConsole : public ConsoleStreams {
   bool inputOpen_;
   bool outputOpen_;
 };
+
+// Which file `info` describes.
+FileIdentity IdentityOf(const struct stat& info);
+
+// Takes an advisory lock without waiting (flock's LOCK_SH or LOCK_EX). False only when another
+// process holds a conflicting one: a file system without locks is used unlocked.
+bool Lock(int descriptor, int operation);
+
+// How many more descriptors can be had now, up to `most`, above `descriptor`, the newest.
+std::size_t FreeDescriptors(int descriptor, std::size_t most);
+
+// The process, or the system, has no descriptor left.
+bool OutOfDescriptors(int error);
+
+// The descriptor of an input that this side opened, or -1.
+int InputDescriptor(InputFile& file);
 
 // Raises the soft limit on descriptors to the hard one, as far as the system allows; done before
 // the first file is opened, as a parent may have left the soft limit as low as it likes.

@@ -300,7 +300,7 @@ class Win32OutputFile : public OutputFile {
       }
       const DWORD error = ::GetLastError();
       if (tries == HeldTries || !IsHeldAtRename(error)) {
-        nameRefused_ = true;
+        refusal_ = NameRefusal::Held;
         RemoveTemporary();
         return false;
       }
@@ -314,7 +314,7 @@ class Win32OutputFile : public OutputFile {
     return file_.Close();
   }
 
-  bool NameRefused() const override { return nameRefused_; }
+  NameRefusal Refusal() const override { return refusal_; }
 
   void RollBack() override { RemoveTemporary(); }
 
@@ -380,7 +380,7 @@ class Win32OutputFile : public OutputFile {
   Handle file_;  // the temporary file, until it is renamed or removed
   TemporaryOutput temporary_;
   bool guarded_ = false;
-  bool nameRefused_ = false;
+  NameRefusal refusal_ = NameRefusal::None;
 };
 
 // The file that an open handle leads to, in its full form, for a name that is a link.
