@@ -12,7 +12,7 @@ namespace bulkjoin {
 
 namespace {
 
-static_assert(sizeof(XXH3_state_t) <= 576 && alignof(XXH3_state_t) <= 64,
+static_assert(sizeof(XXH3_state_t) <= StreamHash::StateBytes && alignof(XXH3_state_t) <= 64,
               "StreamHash keeps room for XXH3's state");
 
 // The storage is unsigned char, in which XXH3's plain state comes to exist as it is first used.

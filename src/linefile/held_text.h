@@ -42,8 +42,11 @@ class StreamHash {
   void Add(std::string_view bytes) noexcept;
   std::uint64_t Value() const noexcept;
 
+  // Room for XXH3's state, which its header lays out on a 64-byte alignment.
+  static constexpr std::size_t StateBytes = 576;
+
  private:
-  alignas(64) unsigned char state_[576];
+  alignas(64) unsigned char state_[StateBytes] = {};
 };
 
 // Takes the hashes of the SumBlocks of a held file's bytes into `sums`, from bytes given in order,
