@@ -58,8 +58,8 @@ class BlockHashes {
   void Finish() noexcept;
 
  private:
+  StreamHash hash_;  // first: its alignment would leave a gap after the others
   std::uint64_t* sums_;
-  StreamHash hash_;
   std::int64_t block_ = -1;  // the block being hashed, if any
 };
 
