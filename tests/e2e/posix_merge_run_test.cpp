@@ -488,15 +488,21 @@ TEST_F(MergeRun, EveryEndingLeavesThePreviousDeckOrTheNewOneWhole) {
 void EditCardInPlace(const fs::path& file, off_t at, void (*edit)(char* card)) {
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  const int fd = ::open(file.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  char card[48];
-  ASSERT_EQ(::pread(fd, card, sizeof card, at), static_cast<ssize_t>(sizeof card));
-  edit(card);
-  ASSERT_EQ(::pwrite(fd, card, sizeof card, at), static_cast<ssize_t>(sizeof card));
   const timespec times[2] = {info.st_atim, info.st_mtim};
-  ASSERT_EQ(::futimens(fd, times), 0);
-  ::close(fd);
+  char card[48] = {};
+  const int fd = ::open(file.c_str(), O_RDWR);
+  const bool read =
+      fd >= 0 && ::pread(fd, card, sizeof card, at) == static_cast<ssize_t>(sizeof card);
+  if (read) {
+    edit(card);
+  }
+  const bool edited = read &&
+                      ::pwrite(fd, card, sizeof card, at) == static_cast<ssize_t>(sizeof card) &&
+                      ::futimens(fd, times) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  ASSERT_TRUE(edited) << file;
 }
 
 // A change of metadata alone, as backup tools, sync clients and indexers make to the files they
