@@ -473,7 +473,7 @@ std::vector<std::uint64_t> BlockHashesOf(std::string_view text, std::size_t piec
   return sums;
 }
 
-// A deck of cards in 8-column fields, a block and a half long, with the numbers of a real model.
+// A deck of grid cards in 8-column fields, a block and a half long, each card with other numbers.
 std::string CardDeck() {
   std::string deck;
   for (int id = 1; deck.size() < static_cast<std::size_t>(SumBlock) * 3 / 2; ++id) {
