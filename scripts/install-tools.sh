@@ -4,7 +4,8 @@
 set -euo pipefail
 source "$(dirname "$0")/clang.sh"
 
-packages=(cmake ninja-build g++)
+# libxxhash-dev: the header of the XXH3 hash, compiled into both programs, whatever is built.
+packages=(cmake ninja-build g++ libxxhash-dev)
 # The tests build the micro-benchmarks too, as a compile check; the benchmark needs only them.
 # mingw-w64 and Wine: the Windows build, cross-built here and tested under Wine. clang's libFuzzer
 # and sanitizer runtimes, clang-tidy and cppcheck: fuzzing and the static checks. Xvfb, zenity,

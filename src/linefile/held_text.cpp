@@ -1,94 +1,73 @@
 #include "linefile/held_text.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "linefile/line_file_failures.h"
 
-namespace bulkjoin {
+// Inlined: the Windows program takes the hash as the Linux one does, with no library of its own.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
-static_assert(std::endian::native == std::endian::little, "words are summed as little-endian");
+namespace bulkjoin {
 
 namespace {
 
-// Bytes are summed as 64-bit words, and the words of each chunk of 256 bytes of the file weighted
-// alike, by an odd number that the chunk's place gives: a changed byte always changes the sum.
-constexpr std::uint64_t ChunkBytes = 256;
-constexpr std::size_t Lanes = 4;  // sums kept side by side, in vector lanes
-constexpr std::size_t ChunkWords = ChunkBytes / 8;
+static_assert(sizeof(XXH3_state_t) <= StreamHash::StateBytes && alignof(XXH3_state_t) <= 64,
+              "StreamHash keeps room for XXH3's state");
 
-std::uint64_t Weight(std::uint64_t chunk) {
-  return 2 * chunk + 1;
+// The storage is unsigned char, in which XXH3's plain state comes to exist as it is first used.
+XXH3_state_t* HashState(unsigned char* storage) {
+  return reinterpret_cast<XXH3_state_t*>(storage);
 }
 
-// The term of one byte at `position`: its place in its word, times its chunk's weight.
-std::uint64_t ByteTerm(std::uint64_t position, char byte) {
-  const std::uint64_t shifted = std::uint64_t{static_cast<unsigned char>(byte)}
-                                << (8 * (position % 8));
-  return shifted * Weight(position / ChunkBytes);
+const XXH3_state_t* HashState(const unsigned char* storage) {
+  return reinterpret_cast<const XXH3_state_t*>(storage);
 }
 
 }  // namespace
 
-std::uint64_t SumOf(std::int64_t offset, std::string_view bytes) {
-  const auto start = static_cast<std::uint64_t>(offset);
-  std::uint64_t sum = 0;
-  std::size_t i = 0;
-  for (; i < bytes.size() && (start + i) % ChunkBytes != 0; ++i) {
-    sum += ByteTerm(start + i, bytes[i]);
-  }
-  // Whole chunks with additions only, which the compiler keeps in vector lanes: `running` holds
-  // the sums of the words so far, and `weighted` adds them up again after each chunk, so that a
-  // chunk's words count once for each chunk from it to the last. The weights follow from both.
-  const std::size_t chunks = (bytes.size() - i) / ChunkBytes;
-  const char* data = bytes.data() + i;
-  std::uint64_t running[Lanes] = {};
-  std::uint64_t weighted[Lanes] = {};
-  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-    std::uint64_t words[ChunkWords];
-    std::memcpy(words, data + chunk * ChunkBytes, sizeof words);
-    std::uint64_t chunkSums[Lanes] = {};
-    for (std::size_t word = 0; word < ChunkWords; word += Lanes) {
-      for (std::size_t lane = 0; lane < Lanes; ++lane) {
-        chunkSums[lane] += words[word + lane];
-      }
-    }
-    for (std::size_t lane = 0; lane < Lanes; ++lane) {
-      running[lane] += chunkSums[lane];
-      weighted[lane] += running[lane];
-    }
-  }
-  std::uint64_t total = 0;
-  std::uint64_t counted = 0;  // each chunk's words times (chunks - its index)
-  for (std::size_t lane = 0; lane < Lanes; ++lane) {
-    total += running[lane];
-    counted += weighted[lane];
-  }
-  // The sum of index times words is chunks * total - counted.
-  const std::uint64_t first = (start + i) / ChunkBytes;
-  sum += Weight(first) * total + 2 * (std::uint64_t{chunks} * total - counted);
-  for (i += chunks * ChunkBytes; i < bytes.size(); ++i) {
-    sum += ByteTerm(start + i, bytes[i]);
-  }
-  return sum;
+void StreamHash::Reset() noexcept {
+  XXH3_64bits_reset(HashState(state_));
 }
 
-void AddSums(std::uint64_t* sums, std::int64_t offset, std::string_view bytes) {
+void StreamHash::Add(std::string_view bytes) noexcept {
+  XXH3_64bits_update(HashState(state_), bytes.data(), bytes.size());
+}
+
+std::uint64_t StreamHash::Value() const noexcept {
+  return XXH3_64bits_digest(HashState(state_));
+}
+
+void BlockHashes::Add(std::int64_t offset, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const std::int64_t block = offset / SumBlock;
+    if (block != block_) {
+      block_ = block;
+      hash_.Reset();
+    }
     const auto size = static_cast<std::size_t>(std::min<std::int64_t>(
         static_cast<std::int64_t>(bytes.size()), (block + 1) * SumBlock - offset));
-    sums[block] += SumOf(offset, bytes.substr(0, size));
+    hash_.Add(bytes.substr(0, size));
     offset += static_cast<std::int64_t>(size);
     bytes.remove_prefix(size);
+    if (offset % SumBlock == 0) {
+      sums_[static_cast<std::size_t>(block)] = hash_.Value();
+      block_ = -1;
+    }
+  }
+}
+
+void BlockHashes::Finish() noexcept {
+  if (block_ >= 0) {
+    sums_[static_cast<std::size_t>(block_)] = hash_.Value();
+    block_ = -1;
   }
 }
 
 void SumCheck::Add(std::int64_t offset, std::string_view bytes) {
   if (offset != next_) {
     whole_ = offset % SumBlock == 0;
-    sum_ = 0;
+    hash_.Reset();
   }
   while (!bytes.empty()) {
     const std::int64_t block = offset / SumBlock;
@@ -98,16 +77,18 @@ void SumCheck::Add(std::int64_t offset, std::string_view bytes) {
     if (size == 0) {
       break;  // past the bytes that were counted: the reader fails on them itself
     }
-    sum_ += SumOf(offset, bytes.substr(0, size));
+    if (whole_) {
+      hash_.Add(bytes.substr(0, size));
+    }
     offset += static_cast<std::int64_t>(size);
     bytes.remove_prefix(size);
     if (offset == blockEnd) {
       if (whole_ && static_cast<std::size_t>(block) < held_->Sums.size() &&
-          held_->Sums[static_cast<std::size_t>(block)] != sum_) {
+          held_->Sums[static_cast<std::size_t>(block)] != hash_.Value()) {
         FailRead(held_->Path);
       }
       whole_ = true;
-      sum_ = 0;
+      hash_.Reset();
     }
   }
   next_ = offset;

@@ -20,24 +20,48 @@ namespace bulkjoin {
 // Held files are read in stretches of this size.
 inline constexpr std::size_t HeldStretch = std::size_t{1} << 20;
 
-// Bytes that pass twice through the processor, as when they are counted and summed, go a piece of
+// Bytes that pass twice through the processor, as when they are counted and hashed, go a piece of
 // this size at a time: the second pass finds them in the cache.
 inline constexpr std::size_t CachedPiece = std::size_t{64} << 10;
 
-// The bytes of a held file are summed in blocks of this size, from its start, as its lines are
-// counted, and summed again wherever they pass through memory later: a change that keeps the size
+// The bytes of a held file are hashed in blocks of this size, from its start, as its lines are
+// counted, and hashed again wherever they pass through memory later: a change that keeps the size
 // and the time of the last write (a write within one tick of a coarse clock, or one through a
-// shared mapping on pages already dirtied) shows in the sums. Only bytes that the system copies
+// shared mapping on pages already dirtied) shows in the hashes. Only bytes that the system copies
 // file to file, never seen by the program, escape it.
 inline constexpr std::int64_t SumBlock = std::int64_t{1} << 20;
 
-// The sum of `bytes`, which lie at `offset` in their file: each 64-bit word, at its place in the
-// file, times an odd weight that its chunk of 256 bytes gives. Sums of parts add up to the sum of
-// the whole, however the bytes are cut; a changed byte, or one moved to another chunk, changes it.
-std::uint64_t SumOf(std::int64_t offset, std::string_view bytes);
+// The 64-bit XXH3 hash of bytes given piece by piece, in order: the same however they are cut.
+// A known hash rather than a sum of our own, so that every change of the bytes (two fields
+// swapped, one digit up and another down) changes it but for a chance of one in 2^64. Its state
+// is kept here, opaque, so that only one file of the program sees the hash's header.
+class StreamHash {
+ public:
+  StreamHash() noexcept { Reset(); }
+  void Reset() noexcept;
+  void Add(std::string_view bytes) noexcept;
+  std::uint64_t Value() const noexcept;
 
-// Adds the sums of `bytes`, at `offset` in their file, to those of the blocks they fall in.
-void AddSums(std::uint64_t* sums, std::int64_t offset, std::string_view bytes);
+  // Room for XXH3's state, which its header lays out on a 64-byte alignment.
+  static constexpr std::size_t StateBytes = 576;
+
+ private:
+  alignas(64) unsigned char state_[StateBytes] = {};
+};
+
+// Takes the hashes of the SumBlocks of a held file's bytes into `sums`, from bytes given in order,
+// from the start of a block on: each block's once its last byte comes, a last one begun at Finish.
+class BlockHashes {
+ public:
+  explicit BlockHashes(std::uint64_t* sums) noexcept : sums_(sums) {}
+  void Add(std::int64_t offset, std::string_view bytes) noexcept;
+  void Finish() noexcept;
+
+ private:
+  StreamHash hash_;  // first: its alignment would leave a gap after the others
+  std::uint64_t* sums_;
+  std::int64_t block_ = -1;  // the block being hashed, if any
+};
 
 // A held file and what counting its lines found.
 struct HeldText {
@@ -52,12 +76,12 @@ struct HeldText {
   bool CutAtNul = false;
   bool CrLfOnly = false;  // every break is CR LF: the bytes can be copied as they stand
   bool EndsWithBreak = false;
-  // The sum of each SumBlock of the bytes before the first NUL, the last block perhaps shorter.
+  // The hash of each SumBlock of the bytes before the first NUL, the last block perhaps shorter.
   std::vector<std::uint64_t> Sums;
 };
 
-// Checks a held file's bytes, as one reader reads them again, against the sums taken when the
-// file was counted: every block that the reader goes through whole, in order, must sum as it did,
+// Checks a held file's bytes, as one reader reads them again, against the hashes taken when the
+// file was counted: every block that the reader goes through whole, in order, must hash as it did,
 // or the run fails as unreadable. A block that it reads only part of is not checked.
 class SumCheck {
  public:
@@ -67,8 +91,8 @@ class SumCheck {
  private:
   const HeldText* held_;
   std::int64_t next_ = -1;  // where the last bytes given ended
-  bool whole_ = false;      // the block being summed was read from its start
-  std::uint64_t sum_ = 0;
+  bool whole_ = false;      // the block being hashed was read from its start
+  StreamHash hash_;
 };
 
 // The file that a held text's bytes are read from: the one held open, or, for a file closed once

@@ -30,10 +30,10 @@ bool LineIsWhole(std::string_view bytes, std::size_t textEnd, bool atPieceEnd) {
 // The bytes of a held file that the iterator has read, from the current line on, and the start of
 // a line too long for them.
 struct LineList::Iterator::HeldWindow {
+  std::optional<SumCheck> Sums;  // of Text, as its bytes are read in order; first, as most aligned
   const HeldText* Text = nullptr;
   InputFile* Source = nullptr;  // the file Text is read from
   std::unique_ptr<InputFile> Reopened;
-  std::optional<SumCheck> Sums;  // of Text, as its bytes are read in order
   std::unique_ptr<char[]> Buffer = std::make_unique_for_overwrite<char[]>(WindowStretch);
   std::int64_t Start = 0;  // where in the file Buffer[0] comes from
   std::size_t Size = 0;    // the bytes read into it

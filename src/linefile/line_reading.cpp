@@ -29,28 +29,30 @@ struct PartScan {
   bool Readable = true;
 };
 
-// Scans the bytes of `file` from `from` up to `to`, summing them into `sums`, and stops at the
-// first NUL byte: nothing after it is used, and a sparse file of zeros costs no more than its
-// first stretch. The scan of a file's second half stops too once `cutBefore` tells that the first
-// half holds a NUL.
+// Scans the bytes of `file` from `from` up to `to`, hashing them block by block into `sums`, and
+// stops at the first NUL byte: nothing after it is used, and a sparse file of zeros costs no more
+// than its first stretch. The scan of a file's second half stops too once `cutBefore` tells that
+// the first half holds a NUL. `from` is the start of a block, and `to` the end of one or of the
+// file, so that each thread hashes whole blocks of its own.
 PartScan ScanPart(InputFile& file, std::int64_t from, std::int64_t to, char* buffer,
                   std::uint64_t* sums, const std::atomic<bool>* cutBefore) noexcept {
   PartScan part;
+  BlockHashes hashes(sums);
   for (std::int64_t offset = from; offset < to;) {
     if (cutBefore != nullptr && cutBefore->load(std::memory_order_relaxed)) {
-      return part;
+      break;
     }
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(HeldStretch, to - offset));
     std::size_t got = 0;
     if (!file.ReadAt(offset, buffer, wanted, got)) {
       part.Readable = false;
-      return part;
+      break;
     }
     if (got == 0) {
       part.EndedEarly = true;
-      return part;
+      break;
     }
-    // Counted and summed a cache's worth at a time, so that the sums find the bytes that the
+    // Counted and hashed a cache's worth at a time, so that the hash finds the bytes that the
     // count has just brought in.
     std::string_view text(buffer, got);
     const std::size_t nul = text.find('\0');
@@ -59,14 +61,16 @@ PartScan ScanPart(InputFile& file, std::int64_t from, std::int64_t to, char* buf
     for (std::size_t at = 0; at < text.size(); at += CachedPiece) {
       const std::string_view piece = text.substr(at, CachedPiece);
       part.Tally.Add(piece);
-      AddSums(sums, offset + static_cast<std::int64_t>(at), piece);
+      hashes.Add(offset + static_cast<std::int64_t>(at), piece);
     }
     part.Length += static_cast<std::int64_t>(text.size());
     offset += static_cast<std::int64_t>(got);
     if (part.CutAtNul) {
-      return part;
+      break;
     }
   }
+  // The block that the bytes before a NUL, or the file's last bytes, end in.
+  hashes.Finish();
   return part;
 }
 
@@ -83,8 +87,10 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
   const std::int64_t stretches = size / static_cast<std::int64_t>(HeldStretch);
   const std::int64_t middle =
       stretches >= 2 ? stretches / 2 * static_cast<std::int64_t>(HeldStretch) : -1;
+  static_assert(static_cast<std::int64_t>(HeldStretch) % SumBlock == 0,
+                "the halves meet at the edge of a block");
 
-  // Both buffers were taken when the file was held, and the sums here: nothing can throw while
+  // Both buffers were taken when the file was held, and the hashes here: nothing can throw while
   // the thread is out.
   char* const firstBuffer = inputs.StretchBuffer(0);
   char* const secondBuffer = inputs.StretchBuffer(1);

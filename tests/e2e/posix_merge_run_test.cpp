@@ -483,6 +483,28 @@ TEST_F(MergeRun, EveryEndingLeavesThePreviousDeckOrTheNewOneWhole) {
   }
 }
 
+// Edits the card of `file` at `at` (its first 48 bytes) in place, as `edit` does, and sets the
+// file's times back: its size and modification time stay as they were.
+void EditCardInPlace(const fs::path& file, off_t at, void (*edit)(char* card)) {
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  char card[48] = {};
+  const int fd = ::open(file.c_str(), O_RDWR);
+  const bool read =
+      fd >= 0 && ::pread(fd, card, sizeof card, at) == static_cast<ssize_t>(sizeof card);
+  if (read) {
+    edit(card);
+  }
+  const bool edited = read &&
+                      ::pwrite(fd, card, sizeof card, at) == static_cast<ssize_t>(sizeof card) &&
+                      ::futimens(fd, times) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  ASSERT_TRUE(edited) << file;
+}
+
 // A change of metadata alone, as backup tools, sync clients and indexers make to the files they
 // look after, never fails a run; a change of bytes that keeps the size and the modification time
 // does, where the bytes pass through the program. Made while the run holds the included file,
@@ -497,6 +519,8 @@ TEST_F(MergeRun, MetadataAloneNeverFailsARunButOtherBytesDo) {
     merged += byte == '\n' ? "\r\n"s : std::string(1, byte);
   }
   const fs::path path = dir_ / "part.bdf";
+  // A card of 42 bytes, in the third block: 2,100,000 bytes in, 32 bytes into a chunk of 256.
+  static constexpr off_t CardInOneChunk = 42 * 50000;
   const struct {
     const char* name;
     void (*change)(const fs::path&);
@@ -540,6 +564,22 @@ TEST_F(MergeRun, MetadataAloneNeverFailsARunButOtherBytesDo) {
          const timespec times[2] = {info.st_atim, info.st_mtim};
          ASSERT_EQ(::futimens(fd, times), 0);
          ::close(fd);
+       },
+       true},
+      // Edits that a sum of bytes weighted by their place can miss: the card's fields lie within
+      // one chunk of 256 bytes.
+      {"two fields swapped 24 bytes apart, the same size and modification time",
+       [](const fs::path& file) {
+         EditCardInPlace(file, CardInOneChunk,
+                         [](char* card) { std::swap_ranges(card + 8, card + 16, card + 32); });
+       },
+       true},
+      {"one digit up and another down 8 bytes on, the same size and modification time",
+       [](const fs::path& file) {
+         EditCardInPlace(file, CardInOneChunk, [](char* card) {
+           ++card[8];
+           --card[16];
+         });
        },
        true},
   };

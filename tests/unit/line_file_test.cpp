@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -458,28 +461,122 @@ TEST(ReadLineFile, HeldFileThatChangedBeforeItsLinesAreGoneThroughFailsAsUnreada
   }
 }
 
-// The sums of a file's bytes add up however the bytes are cut, as readers cut them, and tell a
-// byte moved within its word, or to another chunk, from the original.
-TEST(SumOf, PartsAddUpToTheWholeAndPlacesCount) {
-  std::string text;
-  for (int i = 0; i < 5000; ++i) {
-    text += static_cast<char>('A' + i * 7 % 26);
+// The hashes of the blocks of `text`, given in pieces of `piece` bytes, as a reader gives them.
+std::vector<std::uint64_t> BlockHashesOf(std::string_view text, std::size_t piece) {
+  std::vector<std::uint64_t> sums(
+      static_cast<std::size_t>((static_cast<std::int64_t>(text.size()) + SumBlock - 1) / SumBlock));
+  BlockHashes hashes(sums.data());
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    hashes.Add(static_cast<std::int64_t>(at), text.substr(at, piece));
   }
-  const std::uint64_t whole = SumOf(3, text);
-  for (const std::size_t cut :
-       {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{4093}}) {
-    EXPECT_EQ(SumOf(3, std::string_view(text).substr(0, cut)) +
-                  SumOf(3 + static_cast<std::int64_t>(cut), std::string_view(text).substr(cut)),
-              whole);
+  hashes.Finish();
+  return sums;
+}
+
+// A deck of grid cards in 8-column fields, a block and a half long, each card with other numbers.
+std::string CardDeck() {
+  std::string deck;
+  for (int id = 1; deck.size() < static_cast<std::size_t>(SumBlock) * 3 / 2; ++id) {
+    char card[64];
+    std::snprintf(card, sizeof card, "GRID    %-8d        %-8.3f%-8.3f%-8.3f\n", id, id % 97 * 1.25,
+                  id % 89 * 2.5, id % 83 * 0.75);
+    deck += card;
   }
-  std::string swapped = text;
-  std::swap(swapped[0], swapped[1]);
-  EXPECT_NE(SumOf(3, swapped), whole);
-  std::string chunksSwapped = text;
-  std::swap_ranges(chunksSwapped.begin() + 100, chunksSwapped.begin() + 108,
-                   chunksSwapped.begin() + 300);
-  EXPECT_NE(SumOf(3, chunksSwapped), whole);
-  EXPECT_NE(SumOf(4, text), whole);
+  return deck;
+}
+
+// A block's hash is the same however its bytes are cut, as readers cut them.
+TEST(BlockHashes, TheSameHowTheBytesAreCut) {
+  const std::string deck = CardDeck();
+  const std::vector<std::uint64_t> whole = BlockHashesOf(deck, deck.size());
+  ASSERT_EQ(whole.size(), 2U);
+  EXPECT_NE(whole[0], whole[1]);
+  for (const std::size_t piece : {std::size_t{7}, std::size_t{256}, std::size_t{4099},
+                                  std::size_t{64} << 10, static_cast<std::size_t>(SumBlock)}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(BlockHashesOf(deck, piece), whole);
+  }
+}
+
+// Every edit that keeps a deck's size changes the hash of the block it falls in, and of no other:
+// fields swapped or shifted by whole words, and digits that balance each other, which a weighted
+// sum misses, included.
+TEST(BlockHashes, EveryEditChangesItsBlocksHash) {
+  const std::string deck = CardDeck();
+  const std::vector<std::uint64_t> original = BlockHashesOf(deck, deck.size());
+  const auto block = static_cast<std::size_t>(SumBlock);
+  // A card of the first block that lies within one chunk of 256 bytes, where a sum weighted by
+  // chunk would let its fields' swaps cancel out.
+  std::size_t card = deck.find('\n', 4096) + 1;
+  while (card % 256 > 256 - 49) {
+    card = deck.find('\n', card) + 1;
+  }
+  ASSERT_EQ(deck.compare(card, 4, "GRID"), 0);
+  const auto swapFields = [](std::string& text, std::size_t at, std::size_t apart) {
+    std::swap_ranges(text.begin() + static_cast<std::ptrdiff_t>(at),
+                     text.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                     text.begin() + static_cast<std::ptrdiff_t>(at + apart));
+  };
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    unsigned changed;  // the blocks whose hashes must change: bit i for block i
+  } cases[] = {
+      {"one byte", [&](std::string& t) { ++t[card + 8]; }, 0b01},
+      {"two fields swapped 8 bytes apart", [&](std::string& t) { swapFields(t, card + 8, 8); },
+       0b01},
+      {"two fields swapped 24 bytes apart", [&](std::string& t) { swapFields(t, card + 24, 24); },
+       0b01},
+      {"fields of two cards swapped 8 * 49 bytes apart",
+       [&](std::string& t) { swapFields(t, card + 24, 8 * 49); }, 0b01},
+      {"one digit up and another down 8 bytes on",
+       [&](std::string& t) {
+         ++t[card + 24];
+         --t[card + 32];
+       },
+       0b01},
+      {"two fields moved 8 columns on",
+       [&](std::string& t) {
+         std::rotate(t.begin() + static_cast<std::ptrdiff_t>(card + 24),
+                     t.begin() + static_cast<std::ptrdiff_t>(card + 40),
+                     t.begin() + static_cast<std::ptrdiff_t>(card + 48));
+       },
+       0b01},
+      {"a byte moved across a chunk edge",
+       [&](std::string& t) {
+         const std::size_t edge = (card + 255) / 256 * 256;
+         std::rotate(t.begin() + static_cast<std::ptrdiff_t>(edge - 3),
+                     t.begin() + static_cast<std::ptrdiff_t>(edge - 2),
+                     t.begin() + static_cast<std::ptrdiff_t>(edge + 5));
+       },
+       0b01},
+      {"two chunks swapped",
+       [&](std::string& t) {
+         std::swap_ranges(t.begin() + 8192, t.begin() + 8448, t.begin() + 8448);
+       },
+       0b01},
+      {"the last byte of a block", [&](std::string& t) { t[block - 1] = 'x'; }, 0b01},
+      {"the first byte of the next block", [&](std::string& t) { t[block] = 'x'; }, 0b10},
+      {"the last byte of the deck", [&](std::string& t) { t.back() = '\r'; }, 0b10},
+      {"a byte moved across the edge of two blocks",
+       [&](std::string& t) {
+         std::rotate(t.begin() + static_cast<std::ptrdiff_t>(block - 49),
+                     t.begin() + static_cast<std::ptrdiff_t>(block - 48),
+                     t.begin() + static_cast<std::ptrdiff_t>(block + 49));
+       },
+       0b11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string edited = deck;
+    c.edit(edited);
+    ASSERT_NE(edited, deck);
+    ASSERT_EQ(edited.size(), deck.size());
+    const std::vector<std::uint64_t> hashes = BlockHashesOf(edited, std::size_t{64} << 10);
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      EXPECT_EQ(hashes[i] != original[i], ((c.changed >> i) & 1U) != 0) << "block " << i;
+    }
+  }
 }
 
 // Sizes are 64-bit: a held deck of more than 4 GiB is counted and gone through to its end, and its
