@@ -17,6 +17,41 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using testing::PlainSplit;
 
+// A deck, with the lines of its merged deck (LF breaks, which the program writes as CR LF), the
+// names that the transcript says and whether it ends with an error.
+struct DeckCase {
+  const char* What;
+  std::string Deck;
+  std::string Output;
+  std::vector<std::string> Said;
+  bool ErrorSeen;
+};
+
+class MergesDecks : public MergeRun {
+ protected:
+  // Merges the case's deck.dat: the transcript and the merged deck, with the names said and the
+  // missing-file lines' paths spelled as the host spells them.
+  void ExpectMerged(const DeckCase& each) {
+    SCOPED_TRACE(each.What);
+    Write("deck.dat", each.Deck);
+    std::vector<std::string> said;
+    for (const std::string& name : each.Said) {
+      said.push_back("INCLUDE " + HostPath(name));
+    }
+    std::string output;
+    for (const std::string& line : PlainSplit(each.Output)) {
+      const bool missing = line.starts_with("$BJ$Unable");
+      output += (missing ? HostPath(line) : line) + "\r\n";
+    }
+    const RunResult result = Run({"deck.dat"});
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout,
+              testing::MergedRun("deck.dat", std::ssize(PlainSplit(each.Deck)), said,
+                                 std::ssize(PlainSplit(each.Output)), each.ErrorSeen));
+    EXPECT_EQ(Read("deck.dat.bdf"), output);
+  }
+};
+
 TEST_F(MergeRun, MergesFoundAndMissingIncludes) {
   Write("model.dat",
         "SOL 101\r\nCEND\r\nBEGIN BULK\r\nInclude 'mesh/grids.bdf'\r\n"
@@ -282,7 +317,7 @@ TEST_F(MergeRun, PreviousOutputIsReplacedWhole) {
 
 // A name written over several lines inside its quotes, as decks of 72 columns write long names, is
 // joined when the joined name is a file's; in every other case the lines stand as they are.
-TEST_F(MergeRun, IncludeNamesGoOnOverLines) {
+TEST_F(MergesDecks, IncludeNamesGoOnOverLines) {
   Write("sub/long_name.bdf", "L1\n");
   Write("sub/deep/three.bdf", "T1\r\nT2");
   Write("sub/it's.bdf", "Q1\n");
@@ -291,13 +326,7 @@ TEST_F(MergeRun, IncludeNamesGoOnOverLines) {
   Write("inner.bdf", "INCLUDE 'sub/long_\n  name.bdf'\n");
   const std::string eightAs = "a\na\na\na\na\na\na\n";  // seven lines "a" and their breaks
   const std::string eightMarkers = "$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n$BJ$a\n";
-  const struct {
-    const char* What;
-    std::string Deck;
-    std::string Output;  // with LF breaks, which the program writes as CR LF
-    std::vector<std::string> Said;
-    bool ErrorSeen;
-  } cases[] = {
+  const DeckCase cases[] = {
       {"two lines",
        "BEGIN BULK\nINCLUDE 'sub/long_\n        name.bdf'\nGRID,1\n",
        "BEGIN BULK\n$BJ$INCLUDE 'sub/long_\n$BJ$        name.bdf'\nL1\nGRID,1\n",
@@ -356,25 +385,8 @@ TEST_F(MergeRun, IncludeNamesGoOnOverLines) {
        {"sub/long_name.bdf", "sub/deep/three.bdf"},
        false},
   };
-  for (const auto& each : cases) {
-    SCOPED_TRACE(each.What);
-    Write("deck.dat", each.Deck);
-    std::vector<std::string> said;
-    for (const std::string& name : each.Said) {
-      said.push_back("INCLUDE " + HostPath(name));
-    }
-    // Only the missing-file lines hold a path as the host spells it.
-    std::string output;
-    for (const std::string& line : PlainSplit(each.Output)) {
-      const bool missing = line.starts_with("$BJ$Unable");
-      output += (missing ? HostPath(line) : line) + "\r\n";
-    }
-    const RunResult result = Run({"deck.dat"});
-    EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout,
-              testing::MergedRun("deck.dat", std::ssize(PlainSplit(each.Deck)), said,
-                                 std::ssize(PlainSplit(each.Output)), each.ErrorSeen));
-    EXPECT_EQ(Read("deck.dat.bdf"), output);
+  for (const DeckCase& each : cases) {
+    ExpectMerged(each);
   }
 }
 
@@ -412,18 +424,12 @@ TEST_F(MergeRun, IncludeNamesGoOnOverLinesOfAHeldDeck) {
 // The shapes of continued names that the solvers read too: a folder called INCLUDE at the start of
 // a line, comment lines among the name's lines, and a joined name that wins over the file that the
 // statement's own line names, a closing quote alone included.
-TEST_F(MergeRun, ContinuedNamesAsTheSolversReadThem) {
+TEST_F(MergesDecks, ContinuedNamesAsTheSolversReadThem) {
   Write("model/INCLUDE/panel.blk", "P1\n");
   Write("sub/long_name.bdf", "L1\n");
   Write("sub/own", "OWN\n");
   Write("sub/ownname.bdf", "NAME\n");
-  const struct {
-    const char* What;
-    std::string Deck;
-    std::string Output;  // with LF breaks, which the program writes as CR LF
-    std::vector<std::string> Said;
-    bool ErrorSeen;
-  } cases[] = {
+  const DeckCase cases[] = {
       {"a folder called INCLUDE at the start of a line",
        "INCLUDE 'model/\nINCLUDE/panel.blk'\nGRID\n",
        "$BJ$INCLUDE 'model/\n$BJ$INCLUDE/panel.blk'\nP1\nGRID\n",
@@ -451,24 +457,8 @@ TEST_F(MergeRun, ContinuedNamesAsTheSolversReadThem) {
        {"sub/own"},
        false},
   };
-  for (const auto& each : cases) {
-    SCOPED_TRACE(each.What);
-    Write("deck.dat", each.Deck);
-    std::vector<std::string> said;
-    for (const std::string& name : each.Said) {
-      said.push_back("INCLUDE " + HostPath(name));
-    }
-    std::string output;
-    for (const std::string& line : PlainSplit(each.Output)) {
-      const bool missing = line.starts_with("$BJ$Unable");
-      output += (missing ? HostPath(line) : line) + "\r\n";
-    }
-    const RunResult result = Run({"deck.dat"});
-    EXPECT_EQ(result.ExitStatus, 0);
-    EXPECT_EQ(result.Stdout,
-              testing::MergedRun("deck.dat", std::ssize(PlainSplit(each.Deck)), said,
-                                 std::ssize(PlainSplit(each.Output)), each.ErrorSeen));
-    EXPECT_EQ(Read("deck.dat.bdf"), output);
+  for (const DeckCase& each : cases) {
+    ExpectMerged(each);
   }
 }
 
