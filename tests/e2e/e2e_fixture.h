@@ -61,10 +61,11 @@ class MergeRun : public ::testing::Test {
 
   bool Exists(const std::string& name) { return std::filesystem::exists(dir_ / name); }
 
-  // The temporary files in the test's folder: those made beside an output, whose names end so.
-  std::vector<std::string> TemporaryFiles() {
+  // The temporary files in the test's folder, or in its subfolder `folder`: those made beside an
+  // output, whose names end so.
+  std::vector<std::string> TemporaryFiles(const std::string& folder = {}) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / folder)) {
       if (entry.path().filename().string().ends_with(".tmp")) {
         names.push_back(entry.path().filename().string());
       }

@@ -221,13 +221,7 @@ TEST_F(MergeRun, NameThatCannotMoveGetsTheDeckWrittenOverIt) {
     if (result.ExitStatus == 126) {
       GTEST_SKIP() << "no mount namespace to be had here";
     }
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir_ / "shared")) {
-      if (entry.path().extension() == ".tmp") {
-        left.push_back(entry.path().filename().string());
-      }
-    }
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(TemporaryFiles("shared"), std::vector<std::string>{});
     if (cause == Cause::RefusedWithoutADeck) {
       EXPECT_EQ(result.ExitStatus, 1);
       EXPECT_EQ(MaskOffset(result.Stdout),
