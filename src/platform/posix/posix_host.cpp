@@ -24,11 +24,6 @@ namespace posix {
 
 namespace {
 
-std::string_view BaseName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 bool Say(const Fd& tty, std::string_view text) {
   return WriteAll(tty.Get(), text.data(), text.size()) == 0;
 }

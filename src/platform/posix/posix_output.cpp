@@ -120,11 +120,6 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string_view BaseName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The kernel's rule for links in shared folders (fs.protected_symlinks), applied whatever the
 // system's setting: a link in a sticky folder that everyone may write is followed only by its
 // owner or where the folder's owner made it. Otherwise another user could plant the output's name

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -51,6 +52,12 @@ class PosixConsole : public ConsoleStreams {
 
 // Which file `info` describes.
 FileIdentity IdentityOf(const struct stat& info);
+
+// The last component of a path, after its last '/'.
+inline std::string_view BaseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 // Takes an advisory lock without waiting (flock's LOCK_SH or LOCK_EX). False only when another
 // process holds a conflicting one: a file system without locks is used unlocked.
