@@ -200,7 +200,7 @@ class Expander {
     return located;
   }
 
-  // Each symbol's folder is asked for once.
+  // Each symbol's folder is asked for once. An empty value names no folder, as an unset one.
   const std::optional<std::string>& FolderOf(std::string_view symbol) {
     const auto known = folders_.find(std::string(symbol));
     if (known != folders_.end()) {

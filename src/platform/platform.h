@@ -240,9 +240,10 @@ class Host {
   // Where a code address lies within the program, for the failure report.
   virtual std::uint32_t CodeOffset(const void* address) const = 0;
   // The value of the environment variable `name` (a logical symbol of include names), in the run's
-  // bytes; nullopt when it is not set or empty. Windows matches the name in any letter case, as its
-  // environment does; POSIX, exactly as given. A value holding characters that the code page
-  // lacks is kept as the deck's name is: the paths built on its bytes lead to its real folder.
+  // bytes; nullopt when it is not set (on Windows, also when it is empty). Windows matches the name
+  // in any letter case, as its environment does; POSIX, exactly as given. A value holding
+  // characters that the code page lacks is kept as the deck's name is: the paths built on its bytes
+  // lead to its real folder.
   virtual std::optional<std::string> EnvironmentValue(std::string_view name) = 0;
 };
 

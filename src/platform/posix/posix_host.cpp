@@ -145,10 +145,7 @@ class PosixHost : public Host {
   std::optional<std::string> EnvironmentValue(std::string_view name) override {
     // Read on the main thread, before the helper threads start and while nothing sets a variable.
     const char* value = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
-    if (value == nullptr || *value == '\0') {
-      return std::nullopt;
-    }
-    return std::string(value);
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
   }
 
  private:
