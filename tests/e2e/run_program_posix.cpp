@@ -244,9 +244,14 @@ RunResult RunProgram(const RunOptions& options) {
     outPipe[0] = -1;
   }
 
+  // A program that ends without reading its input (a cancelled choice) must not kill the test as
+  // the harness writes that input: the write takes EPIPE instead. The program itself starts with
+  // the signal at its default, as a shell gives it.
+  ::signal(SIGPIPE, SIG_IGN);
   const pid_t child = ::fork();
   Check(child >= 0, "fork");
   if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
     ::setsid();
     if (options.TerminalAnswer) {
       ::ioctl(slave, TIOCSCTTY, 0);
@@ -369,8 +374,10 @@ RunResult RunProgram(const RunOptions& options) {
       options.AtFinalWait();
     }
   }
+  // All of it, or none where the program has ended without reading it.
   const std::string& input = options.StdinText;
-  Check(::write(inPipe[1], input.data(), input.size()) == static_cast<ssize_t>(input.size()),
+  const ssize_t written = ::write(inPipe[1], input.data(), input.size());
+  Check(written == static_cast<ssize_t>(input.size()) || (written < 0 && errno == EPIPE),
         "write to stdin");
   ::close(inPipe[1]);
 
