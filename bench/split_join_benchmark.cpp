@@ -35,8 +35,8 @@ class BenchFiles : public FileSystem {
     return OpenOutcome::Opened;
   }
   bool CanKeepOpen(InputFile&) override { return false; }
-  std::unique_ptr<OutputFile> OpenOutput(const std::string&, const std::vector<FileIdentity>&,
-                                         bool&) override {
+  std::unique_ptr<OutputFile> OpenOutput(const std::string&, std::int64_t,
+                                         const std::vector<FileIdentity>&, bool&) override {
     return std::make_unique<NoOutput>();
   }
 

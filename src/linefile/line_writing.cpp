@@ -97,12 +97,17 @@ void PutHeldText(OutputWriter& writer, const LineList::HeldRun& run, std::int64_
   FailIfChanged(held, source);
 }
 
-// Writes every line to `out`.
-void WriteLines(OutputFile& out, const LineList& lines, HeldInputs& inputs) {
-  std::int64_t expectedSize = 0;
+std::int64_t ExpectedSize(const LineList& lines) {
+  std::int64_t size = 0;
   for (const LineList::Piece& piece : lines.Pieces()) {
-    expectedSize += piece.Size();
+    size += piece.Size();
   }
+  return size;
+}
+
+// Writes every line to `out`.
+void WriteLines(OutputFile& out, const LineList& lines, std::int64_t expectedSize,
+                HeldInputs& inputs) {
   OutputWriter writer(out, expectedSize);
   try {
     for (const LineList::Piece& piece : lines.Pieces()) {
@@ -128,7 +133,9 @@ void WriteLines(OutputFile& out, const LineList& lines, HeldInputs& inputs) {
 void WriteLineFile(FileSystem& files, const std::string& path, const LineList& lines,
                    const std::vector<FileIdentity>& inputs, HeldInputs& held) {
   bool tooManyOpen = false;
-  std::unique_ptr<OutputFile> out = files.OpenOutput(path, held.Identities(), tooManyOpen);
+  const std::int64_t expectedSize = ExpectedSize(lines);
+  std::unique_ptr<OutputFile> out =
+      files.OpenOutput(path, expectedSize, held.Identities(), tooManyOpen);
   if (!out) {
     if (tooManyOpen) {
       FailTooManyOpen();
@@ -140,7 +147,7 @@ void WriteLineFile(FileSystem& files, const std::string& path, const LineList& l
   if (previous && std::find(inputs.begin(), inputs.end(), *previous) != inputs.end()) {
     Fail(FailureKind::EFCreateError, french::CannotCreate, path, french::ReadByTheMerge);
   }
-  WriteLines(*out, lines, held);
+  WriteLines(*out, lines, expectedSize, held);
   if (!out->Commit()) {
     switch (out->Refusal()) {
       case NameRefusal::Held:

@@ -126,7 +126,8 @@ class FileSystem {
   // possible (TooManyOpen tells whether handles ran out). A file among `keptOpen`, the inputs
   // this run keeps open, would refuse that lock to the run itself: it is only looked at, for the
   // caller to refuse by its Previous identity.
-  virtual std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
+  // `expectedSize` is about how many bytes the output will hold.
+  virtual std::unique_ptr<OutputFile> OpenOutput(const std::string& path, std::int64_t expectedSize,
                                                  const std::vector<FileIdentity>& keptOpen,
                                                  bool& tooManyOpen) = 0;
   // What the path names, links followed. The default knows files only, from IsPresent.

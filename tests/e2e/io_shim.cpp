@@ -2,8 +2,8 @@
 // system that a local disk never shows. With BULKJOIN_SHIM_SLOW_WRITE_MS, every write to a regular
 // file first waits that long, as over a slow network. With BULKJOIN_SHIM_FAILED_CLOSE, closing a
 // descriptor of a regular file open for writing closes it and then reports EIO, as a network file
-// system does whose write-back failed. With BULKJOIN_SHIM_REFUSED_RENAME, every rename fails with
-// EBUSY, as a mount point that no check before it could see.
+// system does whose write-back failed. With BULKJOIN_SHIM_REFUSED_RENAME, every rename and every
+// new link fails with EBUSY, as a mount point or a folder that no check before it could see.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,6 +66,24 @@ extern "C" int rename(const char* from, const char* to) {
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to,
                          unsigned flags) {
   static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if (std::getenv("BULKJOIN_SHIM_REFUSED_RENAME") != nullptr) {
+    errno = EBUSY;
+    return -1;
+  }
+  return next(fromFolder, from, toFolder, to, flags);
+}
+
+extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
+  if (std::getenv("BULKJOIN_SHIM_REFUSED_RENAME") != nullptr) {
+    errno = EBUSY;
+    return -1;
+  }
+  return next(fromFolder, from, toFolder, to);
+}
+
+extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
   if (std::getenv("BULKJOIN_SHIM_REFUSED_RENAME") != nullptr) {
     errno = EBUSY;
     return -1;

@@ -3,8 +3,10 @@
 // folder or the mount will not let go, links planted in shared folders, outputs that are no files,
 // and the files of runs that were killed.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,8 +18,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -76,9 +80,9 @@ std::map<std::string, std::string> Attributes(const fs::path& path) {
   return found;
 }
 
-// An access ACL in the system's own form: the owner rw, user OtherUser r, the group r, mask r,
-// others nothing.
-std::string AclAllowingOtherUser() {
+// An access ACL in the system's own form: the owner rw, user OtherUser r, the group and the mask
+// `group` (r by default), others nothing.
+std::string AclAllowingOtherUser(unsigned group = 4) {
   std::string acl;
   const auto put = [&acl](unsigned value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -88,8 +92,8 @@ std::string AclAllowingOtherUser() {
   put(2, 4);  // version
   for (const auto& [tag, permissions, id] : {std::tuple{0x01u, 6u, ~0u},
                                              {0x02u, 4u, OtherUser},
-                                             {0x04u, 4u, ~0u},
-                                             {0x10u, 4u, ~0u},
+                                             {0x04u, group, ~0u},
+                                             {0x10u, group, ~0u},
                                              {0x20u, 0u, ~0u}}) {
     put(tag, 2);
     put(permissions, 2);
@@ -98,84 +102,154 @@ std::string AclAllowingOtherUser() {
   return acl;
 }
 
-mode_t ModeOf(const fs::path& path) {
+std::optional<struct stat> StatOf(const fs::path& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  return ::lstat(path.c_str(), &info) == 0 ? std::optional(info) : std::nullopt;
 }
 
-// The new deck holds the previous one's mode, ACL and user attributes from before its first byte,
-// so that no one reads it who could not read the previous deck; without one, the mode that the
-// umask leaves. Seen at the program's next system call once the temporary file has its name.
-TEST_F(MergeRun, NewDeckIsNarrowedBeforeItsFirstByte) {
+// What a file carries besides its bytes, as compared for a replacement.
+struct Keeping {
+  uid_t Owner = 0;
+  gid_t Group = 0;
+  mode_t Mode = 0;
+  std::map<std::string, std::string> Attributes;
+  friend bool operator==(const Keeping&, const Keeping&) = default;
+};
+
+Keeping KeepingOf(const fs::path& path) {
+  const std::optional<struct stat> info = StatOf(path);
+  return info ? Keeping{info->st_uid, info->st_gid, info->st_mode & 07777, Attributes(path)}
+              : Keeping{};
+}
+
+void PrintTo(const Keeping& k, std::ostream* out) {
+  *out << k.Owner << ':' << k.Group << ' ' << std::oct << k.Mode << std::dec << " with "
+       << k.Attributes.size() << " attributes";
+}
+
+bool SetAcl(const fs::path& path, const char* which, const std::string& acl) {
+  return ::setxattr(path.c_str(), which, acl.data(), acl.size(), 0) == 0;
+}
+
+// The new deck keeps everything the previous one had: replaced by a new file only where that file
+// came out with the same owner, group, mode, ACL and attributes and the deck had one link; written
+// over in place otherwise (another user's deck, a second link). Without a previous deck, the new
+// one is what the kernel makes of a new file there, a folder's default ACL included. No name but
+// the output's appears in the folder meanwhile.
+TEST_F(MergeRun, NewDeckKeepsWhatThePreviousHad) {
   const std::string part = HeldPart();
-  Write("part.bdf", part);
-  Write("deck.dat", "INCLUDE part.bdf\r\n");
-  const mode_t umask = ::umask(022);
-  ::umask(umask);
   Write("probe", "");
-  const bool attributes =
-      ::setxattr((dir_ / "probe").c_str(), "user.probe", "1", 1, 0) == 0 &&
-      ::setxattr((dir_ / "probe").c_str(), "system.posix_acl_access", AclAllowingOtherUser().data(),
-                 AclAllowingOtherUser().size(), 0) == 0;
+  const bool acls = SetAcl(dir_ / "probe", "system.posix_acl_access", AclAllowingOtherUser()) &&
+                    ::setxattr((dir_ / "probe").c_str(), "user.probe", "1", 1, 0) == 0;
   fs::remove(dir_ / "probe");
+  const bool root = ::geteuid() == 0;
   struct Case {
     std::string name;
-    std::optional<mode_t> previous;
-    bool withAttributes;
+    bool needsRoot = false;
+    bool needsAcls = false;
+    // Makes the folder "team" and, unless it returns false, the previous deck in it.
+    std::function<bool(const fs::path& folder)> arrange;
+    std::optional<unsigned> runner;
+    bool replaced = true;
   };
-  std::vector<Case> cases{{"no previous deck", std::nullopt, false}, {"owner only", 0600, false}};
-  if (attributes) {
-    cases.push_back({"ACL and user attributes", 0640, true});
-  }
+  const auto previous = [](mode_t mode) {
+    return [mode](const fs::path& folder) {
+      WriteBytes(folder / "deck.dat.bdf", "an older output");
+      ::chmod((folder / "deck.dat.bdf").c_str(), mode);
+      return true;
+    };
+  };
+  const std::vector<Case> cases{
+      {"no previous deck", false, false, [](const fs::path&) { return false; }},
+      {"no previous deck, the folder's default ACL", false, true,
+       [](const fs::path& folder) {
+         SetAcl(folder, "system.posix_acl_default", AclAllowingOtherUser());
+         return false;
+       }},
+      {"owner only", false, false, previous(0600)},
+      {"ACL and user attributes", false, true,
+       [](const fs::path& folder) {
+         WriteBytes(folder / "deck.dat.bdf", "an older output");
+         ::chmod((folder / "deck.dat.bdf").c_str(), 0640);
+         return SetAcl(folder / "deck.dat.bdf", "system.posix_acl_access",
+                       AclAllowingOtherUser()) &&
+                ::setxattr((folder / "deck.dat.bdf").c_str(), "user.checked", "by QA", 5, 0) == 0;
+       }},
+      {"a private deck in a folder with a default ACL", true, true,
+       [](const fs::path& folder) {
+         SetAcl(folder, "system.posix_acl_default", AclAllowingOtherUser());
+         WriteBytes(folder / "deck.dat.bdf", "an older output");
+         ::chmod((folder / "deck.dat.bdf").c_str(), 0640);
+         return ::removexattr((folder / "deck.dat.bdf").c_str(), "system.posix_acl_access") == 0;
+       }},
+      // Alice's deck, in the group that Bob shares with her, merged by Bob.
+      {"another user's deck in a team folder", true, true,
+       [](const fs::path& folder) {
+         ::chown(folder.c_str(), 0, ThirdUser);
+         ::chmod(folder.c_str(), 02775);
+         WriteBytes(folder / "deck.dat.bdf", "an older output");
+         ::chown((folder / "deck.dat.bdf").c_str(), OtherUser, ThirdUser);
+         ::chmod((folder / "deck.dat.bdf").c_str(), 0660);
+         return SetAcl(folder / "deck.dat.bdf", "system.posix_acl_access", AclAllowingOtherUser(6));
+       },
+       ThirdUser, false},
+      {"a second link", false, false,
+       [](const fs::path& folder) {
+         WriteBytes(folder / "deck.dat.bdf", "an older output");
+         fs::create_hard_link(folder / "deck.dat.bdf", folder / "link.bdf");
+         return true;
+       },
+       std::nullopt, false},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(dir_ / "deck.dat.bdf");
-    const fs::path output = dir_ / "deck.dat.bdf";
-    std::map<std::string, std::string> before;
-    if (c.previous) {
-      Write("deck.dat.bdf", "an older output");
-      ::chmod(output.c_str(), *c.previous);
-      if (c.withAttributes) {
-        const std::string acl = AclAllowingOtherUser();
-        ASSERT_EQ(::setxattr(output.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
-                  0);
-        ASSERT_EQ(::setxattr(output.c_str(), "user.checked", "by QA", 5, 0), 0);
-      }
-      before = Attributes(output);
+    if ((c.needsRoot && !root) || (c.needsAcls && !acls)) {
+      continue;
     }
-    const mode_t expected = c.previous.value_or(0666 & ~umask);
-    std::vector<std::string> seen;
-    std::optional<mode_t> seenMode;
-    std::optional<std::uintmax_t> seenSize;
-    std::map<std::string, std::string> seenAttributes;
-    const RunResult result = Run({"deck.dat"}, {.OpenedPathIsPrefix = true,
-                                                .OpenedPath = "deck.dat.bdf.",
-                                                .AtOpen =
-                                                    [&] {
-                                                      seen = TemporaryFiles();
-                                                      if (seen.size() == 1) {
-                                                        seenMode = ModeOf(dir_ / seen[0]);
-                                                        seenSize = fs::file_size(dir_ / seen[0]);
-                                                        seenAttributes = Attributes(dir_ / seen[0]);
-                                                      }
-                                                    },
-                                                .HoldAtReadAfterOpen = 0});
-    EXPECT_EQ(result.ExitStatus, 0);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seenSize, 0u) << "seen before its first byte";
-    EXPECT_EQ(seenMode, expected);
-    EXPECT_EQ(seenAttributes, before);
-    EXPECT_TRUE(Read("deck.dat.bdf") == Merged(part));
-    EXPECT_EQ(ModeOf(output), expected);
-    EXPECT_EQ(Attributes(output), before);
-    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "team";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);  // for a runner of another user's
+    WriteBytes(folder / "part.bdf", part);
+    WriteBytes(folder / "deck.dat", "INCLUDE part.bdf\r\n");
+    const fs::path output = folder / "deck.dat.bdf";
+    const bool hadDeck = c.arrange(folder);
+    Keeping expected;
+    if (hadDeck) {
+      expected = KeepingOf(output);
+    } else {
+      // What the kernel gives a new file there.
+      const int probe = ::open((folder / "probe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+      ::close(probe);
+      expected = KeepingOf(folder / "probe");
+      fs::remove(folder / "probe");
+    }
+    const std::optional<struct stat> before = StatOf(output);
+    std::vector<std::string> namesWhileWritten;
+    RunOptions options{.OpenedPathIsPrefix = true,
+                       .OpenedPath = "team/deck.dat.bdf",
+                       .AtOpen = [&] { namesWhileWritten = TemporaryFiles("team"); },
+                       .HoldAtReadAfterOpen = 1,
+                       .User = c.runner};
+    const RunResult result = Run({"team/deck.dat"}, options);
+    EXPECT_EQ(result.ExitStatus, 0) << result.Stdout;
+    EXPECT_EQ(namesWhileWritten, std::vector<std::string>{});
+    EXPECT_TRUE(ReadBytes(output) == Merged(part));
+    EXPECT_EQ(KeepingOf(output), expected);
+    if (before) {
+      EXPECT_EQ(StatOf(output)->st_ino == before->st_ino, !c.replaced);
+    }
+    if (fs::exists(folder / "link.bdf")) {
+      EXPECT_TRUE(ReadBytes(folder / "link.bdf") == Merged(part)) << "the second link";
+    }
+    EXPECT_EQ(TemporaryFiles("team"), std::vector<std::string>{});
   }
 }
 
-// A name that the folder or the mount will not let go to another file (a sticky folder where the
-// deck is another user's, a file mounted over the deck, a rename refused where nothing foretold
-// it) gets the new deck written over the file it names, as 1.1 did; the report names the cause
-// where even that cannot be done.
+// Where the name cannot go to another file, or no new file can be made beside it, the new deck is
+// written over the file that the name holds, as 1.1 did: from a whole copy made beside it or in the
+// system's temporary folder, or straight where neither can be made. Its owner, mode and links stay.
+// The report names the cause where even that cannot be done.
 TEST_F(MergeRun, NameThatCannotMoveGetsTheDeckWrittenOverIt) {
   const std::string part = HeldPart();
   const std::string older = "an older output";
@@ -185,38 +259,80 @@ TEST_F(MergeRun, NameThatCannotMoveGetsTheDeckWrittenOverIt) {
                                          "ASAN_OPTIONS="s +
                                              (sanitizer != nullptr ? sanitizer + ":"s : ""s) +
                                              "verify_asan_link_order=0"};
-  enum class Cause { StickyFolder, MountedFile, RefusedAtTheEnd, RefusedWithoutADeck };
+  enum class Cause {
+    StickyTeamFolder,
+    AppendOnlyFolder,
+    ReadOnlyFolder,
+    ReadOnlyFolderAndNoTemporaryFolder,
+    RefusedAtTheEnd,
+    RefusedWithoutADeck,
+    MountedFile
+  };
   // The mount last: a system without mount namespaces skips it alone.
-  for (const Cause cause : {Cause::StickyFolder, Cause::RefusedAtTheEnd, Cause::RefusedWithoutADeck,
-                            Cause::MountedFile}) {
+  for (const Cause cause : {Cause::StickyTeamFolder, Cause::AppendOnlyFolder, Cause::ReadOnlyFolder,
+                            Cause::ReadOnlyFolderAndNoTemporaryFolder, Cause::RefusedAtTheEnd,
+                            Cause::RefusedWithoutADeck, Cause::MountedFile}) {
     SCOPED_TRACE(static_cast<int>(cause));
-    const bool privileged = cause == Cause::StickyFolder || cause == Cause::MountedFile;
+    const bool privileged = cause != Cause::RefusedAtTheEnd && cause != Cause::RefusedWithoutADeck;
     if (privileged && ::geteuid() != 0) {
-      continue;  // another user's file, a mount: root's to make
+      continue;  // another user's file, a mount, a folder's flags: root's to make
     }
-    fs::remove_all(dir_ / "shared");
-    fs::create_directory(dir_ / "shared");
-    WriteBytes(dir_ / "shared/part.bdf", part);
-    WriteBytes(dir_ / "shared/deck.dat", "INCLUDE part.bdf\r\n");
-    const fs::path output = dir_ / "shared/deck.dat.bdf";
-    const fs::path mounted = dir_ / "shared/mounted.bdf";
+    const fs::path shared = dir_ / "shared";
+    if (fs::exists(shared)) {
+      const int opened = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      ::ioctl(opened, FS_IOC_SETFLAGS, &flags);
+      ::close(opened);
+      fs::permissions(shared, fs::perms::owner_all);
+    }
+    fs::remove_all(shared);
+    fs::create_directory(shared);
+    WriteBytes(shared / "part.bdf", part);
+    WriteBytes(shared / "deck.dat", "INCLUDE part.bdf\r\n");
+    const fs::path output = shared / "deck.dat.bdf";
+    const fs::path mounted = shared / "mounted.bdf";
     if (cause != Cause::RefusedWithoutADeck) {
       WriteBytes(output, older);
     }
     RunOptions options;
-    if (cause == Cause::StickyFolder) {
-      ::chmod((dir_ / "shared").c_str(), 01777);
-      ::chown(output.c_str(), OtherUser, OtherUser);
-      ::chmod(output.c_str(), 0666);
-      options.User = ThirdUser;
-    } else if (cause == Cause::MountedFile) {
-      WriteBytes(mounted, "the volume's file");
-      options.BindMounts = {{mounted.string(), output.string()}};
-    } else {
-      options.Environment = refused;
+    switch (cause) {
+      case Cause::StickyTeamFolder:
+        // The folder's group may write it, not everyone: the deck is another user's.
+        ::chown(shared.c_str(), 0, ThirdUser);
+        ::chmod(shared.c_str(), 01775);
+        ::chown(output.c_str(), OtherUser, OtherUser);
+        ::chmod(output.c_str(), 0666);
+        options.User = ThirdUser;
+        break;
+      case Cause::AppendOnlyFolder: {
+        const int opened = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = FS_APPEND_FL;
+        const bool set = ::ioctl(opened, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(opened);
+        if (!set) {
+          continue;  // a file system without the flag
+        }
+        break;
+      }
+      case Cause::ReadOnlyFolder:
+      case Cause::ReadOnlyFolderAndNoTemporaryFolder:
+        ::chmod(output.c_str(), 0666);
+        ::chmod(shared.c_str(), 0555);
+        options.User = ThirdUser;
+        if (cause == Cause::ReadOnlyFolderAndNoTemporaryFolder) {
+          options.Environment = {"TMPDIR=" + (shared / "none").string()};
+        }
+        break;
+      case Cause::MountedFile:
+        WriteBytes(mounted, "the volume's file");
+        options.BindMounts = {{mounted.string(), output.string()}};
+        break;
+      case Cause::RefusedAtTheEnd:
+      case Cause::RefusedWithoutADeck:
+        options.Environment = refused;
+        break;
     }
-    struct stat first {};
-    ::stat(output.c_str(), &first);
+    const std::optional<struct stat> first = StatOf(output);
     const RunResult result = Run({"shared/deck.dat"}, options);
     if (result.ExitStatus == 126) {
       GTEST_SKIP() << "no mount namespace to be had here";
@@ -235,7 +351,7 @@ TEST_F(MergeRun, NameThatCannotMoveGetsTheDeckWrittenOverIt) {
       EXPECT_FALSE(fs::exists(output));
       continue;
     }
-    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.ExitStatus, 0) << result.Stdout;
     EXPECT_EQ(MaskOffset(result.Stdout),
               testing::MergedRun("shared/deck.dat", 1, {"INCLUDE part.bdf"},
                                  std::count(part.begin(), part.end(), '\n') + 1, false));
@@ -245,50 +361,65 @@ TEST_F(MergeRun, NameThatCannotMoveGetsTheDeckWrittenOverIt) {
       continue;
     }
     EXPECT_TRUE(ReadBytes(output) == Merged(part));
-    struct stat after {};
-    ::stat(output.c_str(), &after);
-    EXPECT_EQ(after.st_ino, first.st_ino) << "the same file, written over";
-    EXPECT_EQ(after.st_uid, first.st_uid);
+    const std::optional<struct stat> after = StatOf(output);
+    ASSERT_TRUE(after && first);
+    EXPECT_EQ(after->st_ino, first->st_ino) << "the same file, written over";
+    EXPECT_EQ(after->st_uid, first->st_uid);
+    EXPECT_EQ(after->st_mode, first->st_mode);
   }
 }
 
-// A temporary file that a killed run left is removed by the next run for the same output, also
-// when a long name made it take a shortened one, which still starts with the deck's name. Files
-// that another run holds, or that another output's run made, stay.
-TEST_F(MergeRun, KilledRunsFilesAreRemovedByTheNextRun) {
+// An ending signal while the new deck goes over the previous one in place waits until the deck is
+// whole, then ends the run as it would have. A killed run, wherever it is killed, leaves no file
+// behind, and no run ever removes a file that it did not make, whatever its name.
+TEST_F(MergeRun, EndedRunsLeaveTheDeckWholeAndNoFileBehind) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a folder that another user cannot write is root's to make";
+  }
   const std::string part = HeldPart();
-  Write("part.bdf", part);
-  Write("other.dat.bdf.abcdef.tmp", "another deck's run");
-  for (const std::string& deck : {"deck.dat"s, std::string(241, 'd') + ".dat"}) {
-    SCOPED_TRACE(deck.size());
-    const std::string output = deck + ".bdf";
-    Write(deck, "INCLUDE part.bdf\r\n");
-    const RunResult killed = Run({deck}, {.OpenedPathIsPrefix = true,
-                                          .OpenedPath = output,
-                                          .HoldAtReadAfterOpen = 1,
-                                          .SignalWhenHeld = SIGKILL});
-    EXPECT_EQ(killed.Signal, SIGKILL);
-    std::vector<std::string> left = TemporaryFiles();
-    std::erase(left, "other.dat.bdf.abcdef.tmp");
-    ASSERT_EQ(left.size(), 1u);
-    const std::string abandoned = left[0];
-    EXPECT_TRUE(abandoned.starts_with(output.substr(0, 200))) << abandoned << " names the deck";
-    // One of the same output's that a live run holds locked.
-    std::string held = abandoned;
-    held.replace(held.size() - 10, 6, "zzzzzz");
-    Write(held, "a live run's");
-    const int holder = ::open((dir_ / held).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    const RunResult next = Run({deck});
-    ::close(holder);
+  const std::string older = "an older output";
+  const std::vector<std::string> users{"deck.dat.bdf.abcdef.tmp", "deck.dat.bdf.backup.tmp"};
+  struct Case {
+    std::string name;
+    int signal;
+    bool straight;  // no copy can be made: the bytes go over the previous deck as they come
+  };
+  for (const Case& c : {Case{"SIGTERM while written straight over", SIGTERM, true},
+                        Case{"SIGINT while written straight over", SIGINT, true},
+                        Case{"SIGKILL while the copy is written", SIGKILL, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path shared = dir_ / "shared";
+    fs::remove_all(shared);
+    fs::create_directory(shared);
+    WriteBytes(shared / "part.bdf", part);
+    WriteBytes(shared / "deck.dat", "INCLUDE part.bdf\r\n");
+    for (const std::string& name : users) {
+      WriteBytes(shared / name, "the user's own");
+    }
+    const fs::path output = shared / "deck.dat.bdf";
+    WriteBytes(output, older);
+    RunOptions options{.OpenedPathIsPrefix = true,
+                       .OpenedPath = "shared/deck.dat.bdf",
+                       .HoldAtReadAfterOpen = 2,
+                       .SignalWhenHeld = c.signal};
+    if (c.straight) {
+      ::chmod(output.c_str(), 0666);
+      ::chmod(shared.c_str(), 0555);
+      options.User = ThirdUser;
+      options.Environment = {"TMPDIR=" + (shared / "none").string()};
+    }
+    const RunResult result = Run({"shared/deck.dat"}, options);
+    EXPECT_EQ(result.Signal, c.signal);
+    EXPECT_TRUE(ReadBytes(output) == (c.straight ? Merged(part) : older));
+    std::vector<std::string> left = TemporaryFiles("shared");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, users) << "the user's files, and no other";
+    ::chmod(shared.c_str(), 0755);
+    const RunResult next = Run({"shared/deck.dat"});
     EXPECT_EQ(next.ExitStatus, 0);
-    EXPECT_TRUE(Read(output) == Merged(part));
-    std::vector<std::string> expected{held, "other.dat.bdf.abcdef.tmp"};
-    std::vector<std::string> found = TemporaryFiles();
-    std::sort(expected.begin(), expected.end());
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, expected);
-    fs::remove(dir_ / held);
+    left = TemporaryFiles("shared");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, users);
   }
 }
 
@@ -322,28 +453,33 @@ TEST_F(MergeRun, OutputThatIsNoFileIsRefusedUnopened) {
   }
 }
 
-// A link in a sticky folder that everyone may write is followed only when its owner is the one
-// who follows it or the folder's owner, as the kernel's protected_symlinks has it, whatever the
-// system's setting: a link that another user planted in /tmp never makes a root run replace a
-// file elsewhere. Elsewhere, and when owned so, a link is followed and stays a link.
-TEST_F(MergeRun, LinkPlantedInASharedFolderIsNotFollowed) {
+// In a sticky folder that everyone may write, a link, or a file that the output would be written
+// into, is taken only when its owner is the one who runs or the folder's owner, as the kernel's
+// protected_symlinks and protected_regular have it, whatever the system's setting: a name that
+// another user planted in /tmp never makes a root run replace a file elsewhere, nor hand its deck
+// to that user. Elsewhere, and when owned so, a link is followed and stays a link.
+TEST_F(MergeRun, NamePlantedInASharedFolderIsNotTaken) {
   if (::geteuid() != 0) {
-    GTEST_SKIP() << "a link of another user's is root's to make";
+    GTEST_SKIP() << "a file of another user's is root's to make";
   }
   Write("part.bdf", "GRID 1\n");
   const std::string merged = "$BJ$INCLUDE ../part.bdf\r\nGRID 1\r\n";
   struct Case {
     std::string name;
     fs::perms folder;
-    unsigned linkOwner;
-    bool followed;
+    unsigned owner;
+    bool link;
+    bool taken;
   };
   const fs::perms shared = fs::perms::all | fs::perms::sticky_bit;
   const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec;
-  for (const Case& c : {Case{"planted in a shared folder", shared, OtherUser, false},
-                        Case{"the runner's own", shared, 0, true},
-                        Case{"in a folder of its owner's", own, OtherUser, true}}) {
+  for (const Case& c :
+       {Case{"link planted in a shared folder", shared, OtherUser, true, false},
+        Case{"the runner's own link", shared, 0, true, true},
+        Case{"link in a folder of its owner's", own, OtherUser, true, true},
+        Case{"empty deck planted in a shared folder", shared, OtherUser, false, false},
+        Case{"deck in a folder of its owner's", own, OtherUser, false, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "tmp");
     fs::create_directory(dir_ / "tmp");
@@ -351,13 +487,20 @@ TEST_F(MergeRun, LinkPlantedInASharedFolderIsNotFollowed) {
     Write("secret.bdf", "root only");
     fs::permissions(dir_ / "secret.bdf", fs::perms::owner_read | fs::perms::owner_write);
     Write("tmp/deck.dat", "INCLUDE ../part.bdf\r\n");
-    fs::create_symlink("../secret.bdf", dir_ / "tmp/deck.dat.bdf");
-    ASSERT_EQ(::lchown((dir_ / "tmp/deck.dat.bdf").c_str(), c.linkOwner, c.linkOwner), 0);
+    const fs::path output = dir_ / "tmp/deck.dat.bdf";
+    if (c.link) {
+      fs::create_symlink("../secret.bdf", output);
+    } else {
+      Write("tmp/deck.dat.bdf", "");
+      ::chmod(output.c_str(), 0666);
+    }
+    ASSERT_EQ(::lchown(output.c_str(), c.owner, c.owner), 0);
     const RunResult result = Run({"tmp/deck.dat"});
-    EXPECT_TRUE(fs::is_symlink(dir_ / "tmp/deck.dat.bdf"));
-    if (c.followed) {
+    EXPECT_EQ(fs::is_symlink(output), c.link);
+    const std::string written = c.link ? Read("secret.bdf") : Read("tmp/deck.dat.bdf");
+    if (c.taken) {
       EXPECT_EQ(result.ExitStatus, 0);
-      EXPECT_EQ(Read("secret.bdf"), merged);
+      EXPECT_EQ(written, merged);
     } else {
       EXPECT_EQ(result.ExitStatus, 1);
       EXPECT_EQ(MaskOffset(result.Stdout), ExpectedTranscript()
@@ -366,8 +509,9 @@ TEST_F(MergeRun, LinkPlantedInASharedFolderIsNotFollowed) {
                                                    .Include("../part.bdf")
                                                    .Writing("tmp/deck.dat.bdf") +
                                                CreateFailure + "tmp/deck.dat.bdf.\r\n");
-      EXPECT_EQ(Read("secret.bdf"), "root only");
+      EXPECT_EQ(written, c.link ? "root only" : "");
     }
+    EXPECT_EQ(StatOf(c.link ? dir_ / "secret.bdf" : output)->st_uid, c.link ? 0 : c.owner);
   }
 }
 

@@ -58,8 +58,8 @@ struct RunOptions {
   // does.
   bool OpenedPathIsPrefix = false;
   // POSIX only: holds the program at the moment it asks the system to open this path (as the
-  // program spells it), or to give a file made nameless that name, runs the action, then lets the
-  // program go on untraced.
+  // program spells it), to make a nameless file in its folder, or to give a file made nameless
+  // that name, runs the action, then lets the program go on untraced.
   std::optional<std::string> OpenedPath;
   std::function<void()> AtOpen;
   // POSIX only: holds the program at its positional read of this number (1 for the first) after

@@ -186,11 +186,19 @@ std::optional<int> HoldAtOpen(pid_t child, const std::string& path, bool prefix,
       continue;
     }
     if (!opened) {
-      // A file made nameless is given its name by linkat: that counts as its opening.
+      // A file made nameless in a folder counts as the opening of every path in that folder, and
+      // so does its naming by linkat.
       const bool naming = info.entry.nr == SYS_openat || info.entry.nr == SYS_linkat;
-      const std::string opening =
+      std::string opening =
           naming ? ReadChildString(child, info.entry.args[info.entry.nr == SYS_openat ? 1 : 3])
                  : "";
+      const bool nameless = info.entry.nr == SYS_openat &&
+                            (static_cast<int>(info.entry.args[2]) & O_TMPFILE) == O_TMPFILE;
+      if (nameless) {
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+        opening = opening == folder ? path : "";
+      }
       opened = naming && (prefix ? opening.starts_with(path) : opening == path);
       if (!opened || untilRead) {
         continue;

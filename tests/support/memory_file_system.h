@@ -78,7 +78,8 @@ class MemoryFileSystem : public FileSystem {
 
   // The output's bytes are gathered apart and take the name at the commit, as a temporary file
   // renamed over it would.
-  std::unique_ptr<OutputFile> OpenOutput(const std::string& path, const std::vector<FileIdentity>&,
+  std::unique_ptr<OutputFile> OpenOutput(const std::string& path, std::int64_t,
+                                         const std::vector<FileIdentity>&,
                                          bool& tooManyOpen) override {
     tooManyOpen = false;
     if (Locked.count(path)) {

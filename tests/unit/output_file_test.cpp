@@ -43,15 +43,24 @@ TEST(OutputFile, OnlyTheCommitTouchesTheName) {
         testing::WriteBytes(path, *before);
       }
       bool tooManyOpen = true;
-      std::unique_ptr<OutputFile> out = host->Files().OpenOutput(path.string(), {}, tooManyOpen);
+      std::unique_ptr<OutputFile> out = host->Files().OpenOutput(path.string(), 3, {}, tooManyOpen);
       ASSERT_NE(out, nullptr);
       EXPECT_FALSE(tooManyOpen);
       EXPECT_EQ(out->Previous().has_value(), before.has_value());
       ASSERT_TRUE(out->Write("new", 3));
-      const std::vector<std::string> names = Names(folder.Path());
-      ASSERT_EQ(names.size(), before ? 2U : 1U);
-      EXPECT_TRUE(names.back().starts_with("deck.dat.bdf.") && names.back().ends_with(".tmp"))
-          << names.back();
+      // The new deck is nameless while it is written where the system allows, else under a
+      // temporary name beside the output's.
+      std::vector<std::string> names = Names(folder.Path());
+      std::erase(names, "deck.dat.bdf");
+      ASSERT_LE(names.size(), 1U);
+      for (const std::string& name : names) {
+        EXPECT_TRUE(name.starts_with("deck.dat.bdf.") && name.ends_with(".tmp")) << name;
+      }
+      if (before) {
+        EXPECT_EQ(testing::ReadBytes(path), *before);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
       if (commit) {
         EXPECT_TRUE(out->Commit());
       }

@@ -219,13 +219,14 @@ bool PosixFileSystem::CanKeepOpen(InputFile& file) {
 }
 
 std::unique_ptr<OutputFile> PosixFileSystem::OpenOutput(const std::string& path,
+                                                        std::int64_t expectedSize,
                                                         const std::vector<FileIdentity>& keptOpen,
                                                         bool& tooManyOpen) {
   tooManyOpen = false;
   if (!IsValidName(path)) {
     return nullptr;
   }
-  return OpenOutputBeside(path, keptOpen, tooManyOpen);
+  return OpenOutputBeside(path, expectedSize, keptOpen, tooManyOpen);
 }
 
 PathKind PosixFileSystem::KindOf(const std::string& path) {

@@ -1,12 +1,18 @@
-// The output, made beside its name and put in place at once: create beside, write, check, commit
-// or roll back. Nothing else lives here.
+// The output on POSIX, in one place. One rule decides how the new deck reaches its name: it
+// replaces the previous deck by a rename only where the new file keeps everything that one had
+// (owner, group, mode, ACL, extended attributes, its one link) and the folder lets the name move;
+// otherwise it is written over the previous deck in place, as 1.1 did, from a whole copy made
+// first wherever one can be made.
 #include "platform/posix/posix_output.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,8 +23,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,14 +39,15 @@ namespace bulkjoin::posix {
 
 namespace {
 
-// The temporary output's name, for the signal handler that removes it when the run is ended.
+// The temporary output's name, for the signal handler that removes it when the run is ended. Set
+// only where the file system can make no nameless file, and the new deck is written under a name.
 std::atomic<const char*> temporaryName{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
 // The signals of a crash: they come again from the same instruction, on the thread that made it.
 constexpr std::array CrashSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
 
-// Every signal that ends the process by default, each a reason to remove the temporary output
+// Every signal that ends the process by default, each a reason to remove a named temporary output
 // first: those sent from outside (Ctrl+C, Ctrl+\, kill, a closed terminal, timers, the real-time
 // ones, whose range the C library decides at run time) and those of a crash. SIGPIPE and SIGXFSZ
 // are ignored: they show as failed writes.
@@ -120,21 +127,26 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The kernel's rule for links in shared folders (fs.protected_symlinks), applied whatever the
-// system's setting: a link in a sticky folder that everyone may write is followed only by its
-// owner or where the folder's owner made it. Otherwise another user could plant the output's name
-// there and have the run, root's included, replace a file elsewhere.
-bool MayFollow(const std::string& path, const struct stat& link) {
+// A sticky folder that everyone may write: /tmp and the like, where other users plant names.
+bool IsSharedFolder(const struct stat& folder) {
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+}
+
+// The kernel's rules for shared folders (fs.protected_symlinks and fs.protected_regular), applied
+// whatever the system's setting: there, a link, or a file that the output would be written into,
+// is taken only when its owner is the runner or the folder's owner. Otherwise another user could
+// plant the output's name and have the run, root's included, write a file elsewhere or hand its
+// deck to that user.
+bool MayTake(const std::string& path, const struct stat& named) {
   struct stat folder;
   if (::stat(FolderOf(path).c_str(), &folder) != 0) {
     return false;
   }
-  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-  return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+  return !IsSharedFolder(folder) || named.st_uid == ::geteuid() || named.st_uid == folder.st_uid;
 }
 
 // The file that `path` names once symbolic links are followed, which need not exist: the output
-// replaces that file, so that a link stays a link. `path` itself when it is no link. False for a
+// goes to that file, so that a link stays a link. `path` itself when it is no link. False for a
 // link that may not be followed. The folders on the way are the kernel's to follow.
 bool FollowLinks(std::string& path) {
   constexpr int MostLinks = 40;  // as the system's own limit
@@ -143,7 +155,7 @@ bool FollowLinks(std::string& path) {
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
       return true;
     }
-    if (!MayFollow(path, info)) {
+    if (!MayTake(path, info)) {
       return false;
     }
     std::array<char, PATH_MAX> target{};
@@ -160,268 +172,247 @@ bool FollowLinks(std::string& path) {
   return false;  // a loop, as the system would find it
 }
 
-// The names of temporary files. Beside "deck.dat.bdf": "deck.dat.bdf.k3x9qa.tmp". For a name too
-// long to take that ending, the name cut short (at a character's start) with a sum of the whole
-// name, so that it still says which deck it is for and no other deck's run takes it for its own:
-// "deck…cut.1f3a9c0e.k3x9qa.tmp".
-constexpr std::size_t RandomLetters = 6;
-constexpr std::string_view TemporaryEnd = ".tmp";
-constexpr std::size_t SumDigits = 8;
-
-std::string NameSum(std::string_view name) {
-  std::uint32_t sum = 2166136261u;  // FNV-1a
-  for (const char byte : name) {
-    sum = (sum ^ static_cast<unsigned char>(byte)) * 16777619u;
-  }
-  std::array<char, SumDigits + 1> digits{};
-  std::snprintf(digits.data(), digits.size(), "%08x", static_cast<unsigned>(sum));
-  return std::string(digits.data(), SumDigits);
-}
-
-// The start of a shortened name: the deck's name cut to fit `longest` with the ending.
-std::string ShortStart(std::string_view base, std::size_t longest) {
-  const std::size_t ending = 1 + SumDigits + 1 + RandomLetters + TemporaryEnd.size();
-  std::size_t keep = longest > ending ? std::min(base.size(), longest - ending) : 0;
-  while (keep > 0 && keep < base.size() &&
-         (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
-    --keep;  // not within a UTF-8 character
-  }
-  return std::string(base.substr(0, keep)) + '.' + NameSum(base);
-}
-
-bool IsRandomPart(std::string_view text) {
-  return text.size() == RandomLetters && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-         });
-}
-
-// True for a name that a run writing `base` gives its temporary file, and for no other.
-bool IsTemporaryOf(std::string_view name, std::string_view base) {
-  if (!name.ends_with(TemporaryEnd) || name.size() < RandomLetters + 1 + TemporaryEnd.size()) {
-    return false;
-  }
-  name.remove_suffix(TemporaryEnd.size());
-  if (!IsRandomPart(name.substr(name.size() - RandomLetters))) {
-    return false;
-  }
-  name.remove_suffix(RandomLetters);
-  if (!name.ends_with('.')) {
-    return false;
-  }
-  name.remove_suffix(1);
-  if (name == base) {
-    return true;
-  }
-  const std::string sum = '.' + NameSum(base);
-  return name.ends_with(sum) && name.size() > sum.size() &&
-         base.starts_with(name.substr(0, name.size() - sum.size()));
-}
-
-std::string RandomPart(std::uint64_t seed) {
+// A temporary name beside "deck.dat.bdf": "deck.dat.bdf.k3x9qa.tmp". A name too long to take that
+// ending is cut to fit (not within a UTF-8 character, where it is one), so that every temporary
+// name has the same shape.
+std::string TemporaryName(std::string_view base, std::uint64_t seed) {
   constexpr std::string_view Letters = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string part;
+  constexpr std::size_t RandomLetters = 6;
+  constexpr std::string_view End = ".tmp";
+  constexpr std::size_t Longest = NAME_MAX - 1 - RandomLetters - End.size();
+  std::size_t keep = std::min(base.size(), Longest);
+  for (int back = 0; back < 3 && keep > 0 && keep < base.size() &&
+                     (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80;
+       ++back) {
+    --keep;
+  }
+  std::string name(base.substr(0, keep));
+  name += '.';
   for (std::size_t i = 0; i < RandomLetters; ++i) {
-    part += Letters[seed % Letters.size()];
+    name += Letters[seed % Letters.size()];
     seed /= Letters.size();
   }
-  return part;
+  name += End;
+  return name;
 }
 
-// Removes the temporary files beside the output that a killed run left: those whose lock no
-// process holds. A live run holds its own from before the file has its name, where the file
-// system allows (see Create). Best effort: a folder that cannot be read is left alone.
-void RemoveAbandoned(const std::string& folder, std::string_view base) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
-  if (!entries) {
-    return;
-  }
-  for (const struct dirent* entry = ::readdir(entries.get()); entry != nullptr;
-       entry = ::readdir(entries.get())) {
-    if (!IsTemporaryOf(entry->d_name, base)) {
-      continue;
-    }
-    const std::string path = folder + '/' + entry->d_name;
-    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    struct stat opened;
-    struct stat named;
-    if (!file.IsOpen() || ::fstat(file.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        ::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
-      continue;
-    }
-    if (::lstat(path.c_str(), &named) == 0 && IdentityOf(named) == IdentityOf(opened)) {
-      ::unlink(path.c_str());
-    }
-  }
+std::uint64_t Seed() {
+  return static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
+         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-// The umask, read without changing it where the system tells it (Linux 4.7 on): setting it to
-// read it would change it for a moment for every thread.
-mode_t CurrentUmask() {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> status(
-      std::fopen("/proc/self/status", "re"), std::fclose);
-  if (status) {
-    std::array<char, 256> line{};
-    while (std::fgets(line.data(), static_cast<int>(line.size()), status.get()) != nullptr) {
-      unsigned mask = 0;
-      if (std::sscanf(line.data(), "Umask: %o", &mask) == 1) {
-        return static_cast<mode_t>(mask);
-      }
-    }
-  }
-  const mode_t mask = ::umask(077);
-  ::umask(mask);
-  return mask;
+std::uint64_t NextSeed(std::uint64_t seed) {
+  return seed * 6364136223846793005u + 1;
 }
 
-// Gives the previous deck's extended attributes to the new one: its access ACL and the user's own
-// attributes, as `cp --preserve=all` does. False when the ACL could not be given: the mode's group
-// bits would then stand for the ACL's mask, and open the deck to those the ACL kept out.
-bool CopyAttributes(int from, int to) {
-  constexpr std::string_view Acl = "system.posix_acl_access";
-  const ssize_t listed = ::flistxattr(from, nullptr, 0);
-  if (listed <= 0) {
-    return true;  // none, or a file system without them
+// The file system made no nameless file because it cannot, not because the folder refused one.
+bool NoNamelessFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// A file made nameless is given a name through its entry in /proc: a system without /proc mounted
+// makes every new file under a name from the start.
+bool CanNameNamelessFiles() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// Every extended attribute that the runner can see on a file, by name: the access ACL among them.
+// False when one of them cannot be read.
+bool ReadAttributes(int fd, std::map<std::string, std::string>& attributes) {
+  attributes.clear();
+  const ssize_t listed = ::flistxattr(fd, nullptr, 0);
+  if (listed < 0) {
+    return errno == ENOTSUP;  // a file system without them
   }
   std::vector<char> names(static_cast<std::size_t>(listed));
-  const ssize_t size = ::flistxattr(from, names.data(), names.size());
+  const ssize_t size = ::flistxattr(fd, names.data(), names.size());
   if (size < 0) {
-    return errno != ERANGE;  // grown meanwhile: rare enough to leave to the user's next run
+    return false;
   }
-  std::vector<char> value;
   for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
-    const std::string_view name(names.data() + at);
+    const std::string name(names.data() + at);
     at += name.size() + 1;
-    const bool acl = name == Acl;
-    if (!acl && !name.starts_with("user.")) {
-      continue;
+    const ssize_t length = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    std::string value(static_cast<std::size_t>(std::max<ssize_t>(length, 0)), '\0');
+    if (length < 0 || ::fgetxattr(fd, name.c_str(), value.data(), value.size()) != length) {
+      return false;
     }
-    const std::string key(name);
-    const ssize_t length = ::fgetxattr(from, key.c_str(), nullptr, 0);
-    if (length >= 0) {
-      value.resize(static_cast<std::size_t>(length));
-    }
-    const ssize_t got =
-        length < 0 ? -1 : ::fgetxattr(from, key.c_str(), value.data(), value.size());
-    if (got < 0 ||
-        ::fsetxattr(to, key.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) {
-      if (acl) {
-        return false;
-      }
-    }
+    attributes.emplace(name, std::move(value));
   }
   return true;
 }
 
-// True when the folder or the mount will refuse to let the previous deck's name go to another
-// file, as far as that can be known before the merge: a sticky folder where the deck is another
-// user's and the folder too (and the run is not privileged), or a deck that is a mount point (a
-// file bind-mounted into a container).
-bool ReplaceRefusedAhead(const std::string& target, int previous, const struct stat& info) {
-  struct stat folder;
-  if (::stat(FolderOf(target).c_str(), &folder) != 0) {
+// Gives the new file `to` everything the previous deck `from` had, then reads it back: true only
+// when its owner, group, mode and every extended attribute (the ACL with its mask included) came
+// out the same. The ACL goes before the mode, which sets the group bits and the mask alike; the
+// owner first, as a change of owner clears the set-id bits.
+bool KeepsEverything(int from, const struct stat& previous, int to) {
+  constexpr char Acl[] = "system.posix_acl_access";
+  std::map<std::string, std::string> wanted;
+  std::map<std::string, std::string> given;
+  if (!ReadAttributes(from, wanted) || !ReadAttributes(to, given)) {
     return false;
   }
-  const uid_t user = ::geteuid();
-  if ((folder.st_mode & S_ISVTX) != 0 && user != 0 && info.st_uid != user &&
-      folder.st_uid != user) {
-    return true;
+  static_cast<void>(::fchown(to, previous.st_uid, previous.st_gid));
+  if (const auto acl = wanted.find(Acl); acl != wanted.end()) {
+    static_cast<void>(::fsetxattr(to, Acl, acl->second.data(), acl->second.size(), 0));
+  } else if (given.contains(Acl)) {
+    static_cast<void>(::fremovexattr(to, Acl));  // a folder's default ACL, which the deck had not
+  }
+  static_cast<void>(::fchmod(to, previous.st_mode & 07777));
+  for (const auto& [name, value] : wanted) {
+    if (name != Acl) {
+      static_cast<void>(::fsetxattr(to, name.c_str(), value.data(), value.size(), 0));
+    }
+  }
+  for (const auto& [name, value] : given) {
+    if (name != Acl && !wanted.contains(name)) {
+      static_cast<void>(::fremovexattr(to, name.c_str()));
+    }
+  }
+  struct stat now;
+  return ::fstat(to, &now) == 0 && now.st_uid == previous.st_uid && now.st_gid == previous.st_gid &&
+         (now.st_mode & 07777) == (previous.st_mode & 07777) && ReadAttributes(to, given) &&
+         given == wanted;
+}
+
+// The folder lets a name in it go to another file: it is not append-only, and the deck is no
+// mount point (a file bind-mounted into a container).
+bool NameCanMove(const std::string& folder, int previous, const struct stat& info) {
+  const Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat folderInfo;
+  if (!opened.IsOpen() || ::fstat(opened.Get(), &folderInfo) != 0) {
+    return false;
+  }
+  int flags = 0;
+  if (::ioctl(opened.Get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
+    return false;
   }
   struct statx extended {};
   if (::statx(previous, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &extended) == 0 &&
       (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-    return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
   }
-  return folder.st_dev != info.st_dev;
+  return folderInfo.st_dev == info.st_dev;
+}
+
+// ext4 (in its default auto_da_alloc) and Btrfs write a file out before a rename over another
+// takes effect, so that a crash leaves one of the two whole; elsewhere the new deck is flushed
+// before the rename, for the same guarantee.
+bool FlushedByRename(int fd) {
+  constexpr long Ext4 = 0xEF53;
+  constexpr long Btrfs = 0x9123683E;
+  struct statfs system;
+  return ::fstatfs(fd, &system) == 0 && (system.f_type == Ext4 || system.f_type == Btrfs);
+}
+
+// Copies `size` bytes of `from` (from its start) over the start of `to`, within the kernel where it
+// can, else through memory.
+bool CopyWhole(int from, int to, std::int64_t size) {
+  loff_t in = 0;
+  loff_t out = 0;
+  bool inKernel = true;
+  std::vector<char> buffer;
+  while (in < size) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size - in, MaxTransfer));
+    if (inKernel) {
+      const ssize_t copied = ::copy_file_range(from, &in, to, &out, wanted, 0);
+      if (copied == 0) {
+        return false;
+      }
+      inKernel = copied > 0 || errno == EINTR;
+      continue;
+    }
+    buffer.resize(std::size_t{1} << 20);
+    const ssize_t got = ::pread(from, buffer.data(), std::min(buffer.size(), wanted), in);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    for (ssize_t put = 0; got > 0 && put < got;) {
+      const ssize_t wrote =
+          ::pwrite(to, buffer.data() + put, static_cast<std::size_t>(got - put), out + put);
+      if (wrote < 0 && errno == EINTR) {
+        continue;
+      }
+      if (wrote <= 0) {
+        return false;
+      }
+      put += wrote;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    in += got;
+    out += got;
+  }
+  return true;
 }
 
 bool IsRefusal(int error) {
-  return error == EPERM || error == EBUSY || error == EXDEV || error == EACCES;
+  return error == EPERM || error == EBUSY || error == EXDEV || error == EACCES || error == EROFS;
 }
 
 class PosixOutputFile : public OutputFile {
  public:
+  // How the new deck reaches the name. Replace: a new file, renamed over it. InPlace: a whole copy
+  // made first elsewhere, then written over the previous deck. Straight: written over the previous
+  // deck as it comes, where no copy could be made.
+  enum class Way { Replace, InPlace, Straight };
+
   // `previous`: the file under the output's name, open and locked, if there is one.
   PosixOutputFile(std::string target, Fd previous, std::optional<struct stat> previousInfo,
-                  bool inPlace)
+                  std::int64_t expectedSize)
       : target_(std::move(target)),
         previous_(std::move(previous)),
         previousInfo_(previousInfo),
-        inPlace_(inPlace) {}
-  // Not through the virtual RollBack: a destructor's call never reaches an override anyway.
-  ~PosixOutputFile() override { RemoveTemporary(); }
+        expectedSize_(expectedSize) {}
+  ~PosixOutputFile() override { ForgetName(); }
   PosixOutputFile(const PosixOutputFile&) = delete;
   PosixOutputFile& operator=(const PosixOutputFile&) = delete;
 
-  // Creates the temporary file, locked, with no access for others, and gives it the previous
-  // deck's owner, mode and attributes before it holds a byte. False when it cannot be;
-  // `tooManyOpen` then tells whether descriptors ran out.
+  // Makes the file that the bytes go to, and decides the way. False when the output cannot be
+  // made; `tooManyOpen` then tells whether descriptors ran out.
   bool Create(bool& tooManyOpen) {
     const std::string folder = FolderOf(target_);
-    const std::string_view base = BaseName(target_);
-    RemoveAbandoned(folder, base);
-    // Made nameless where the file system can, so that it is locked and narrowed before anyone
-    // sees it; named at once otherwise.
-    Fd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!fd.IsOpen() && OutOfDescriptors(errno)) {
+    // Owner-only until it is known what the deck must have; nameless, so that no one opens it.
+    const mode_t mode = previousInfo_ ? 0600 : 0666;
+    if (CanNameNamelessFiles()) {
+      fd_ = Fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    }
+    if (!fd_.IsOpen() && (!CanNameNamelessFiles() || NoNamelessFiles(errno))) {
+      CreateNamed(mode);
+    }
+    if (!fd_.IsOpen() && OutOfDescriptors(errno)) {
       tooManyOpen = true;
       return false;
     }
-    if (fd.IsOpen() && !Prepare(fd.Get())) {
-      return false;
+    if (!previousInfo_) {
+      way_ = Way::Replace;
+      return fd_.IsOpen();  // a folder that takes no new file, and no deck to write over
     }
-    const std::string start = target_.substr(0, target_.size() - base.size());
-    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    std::string stem = std::string(base);
-    std::uint64_t seed =
-        static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (int tries = 0; tries < 100; ++tries, seed = seed * 6364136223846793005u + 1) {
-      std::string name = start + stem + '.' + RandomPart(seed) + std::string(TemporaryEnd);
-      const InterruptionsHeld held;
-      int error = 0;
-      if (fd.IsOpen()) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-          error = errno;
-        }
-        if (error == ENOENT) {  // no /proc: named at once, then
-          fd = Fd();
-          error = EAGAIN;
-        }
-      } else {
-        Fd named(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-        if (named.IsOpen()) {
-          // Only a name that this run made is ever removed: from here on, by the destructor too.
-          temporary_ = std::move(name);
-          temporaryName.store(temporary_.c_str());
-          fd_ = std::move(named);
-          return Prepare(fd_.Get());
-        }
-        error = errno;
-      }
-      if (error == EEXIST || error == EAGAIN) {
-        continue;
-      }
-      if (error == ENAMETOOLONG && stem == base) {
-        stem = ShortStart(base, longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX);
-        continue;
-      }
-      if (error != 0) {
-        tooManyOpen = OutOfDescriptors(error);
-        return false;
-      }
-      temporary_ = std::move(name);
-      temporaryName.store(temporary_.c_str());
-      fd_ = std::move(fd);
+    if (fd_.IsOpen() && KeepsEverything(previous_.Get(), *previousInfo_, fd_.Get()) &&
+        previousInfo_->st_nlink == 1 && NameCanMove(folder, previous_.Get(), *previousInfo_)) {
+      way_ = Way::Replace;
       return true;
     }
-    return false;
+    ForgetName();
+    way_ = Way::InPlace;
+    if (!fd_.IsOpen()) {
+      fd_ = CopyInTemporaryFolder();
+    }
+    if (!fd_.IsOpen()) {
+      way_ = Way::Straight;
+      // Ctrl+C, a closed terminal or a kill waits until the deck is whole.
+      held_.emplace();
+    }
+    return true;
   }
 
   // The previous file is kept open and locked until the commit while descriptors allow: at a low
   // limit the one left is for the inputs opened again as the output is written.
   void ReleasePreviousIfShort() {
-    if (previous_.IsOpen() && FreeDescriptors(fd_.Get(), 1) == 0) {
+    if (way_ != Way::Straight && previous_.IsOpen() && FreeDescriptors(fd_.Get(), 1) == 0) {
       previous_.Close();
     }
   }
@@ -431,121 +422,202 @@ class PosixOutputFile : public OutputFile {
   }
 
   bool Write(const char* data, std::size_t size) override {
-    return WriteAll(fd_.Get(), data, size) == 0;
+    if (way_ == Way::Straight && !TakeRoom(previous_.Get())) {
+      return false;
+    }
+    if (WriteAll(Output(), data, size) != 0) {
+      return false;
+    }
+    written_ += static_cast<std::int64_t>(size);
+    return true;
   }
 
   // File to file inside the kernel: the bytes never pass through the program's memory.
   CopyOutcome CopyFrom(InputFile& file, std::int64_t offset, std::int64_t size) override {
     const int input = InputDescriptor(file);
-    if (input < 0) {
+    if (input < 0 || (way_ == Way::Straight && !TakeRoom(previous_.Get()))) {
       return OutputFile::CopyFrom(file, offset, size);
     }
     loff_t from = offset;
     while (size > 0) {
-      switch (CopyStretch(input, &from, fd_.Get(), size)) {
-        case Copied::Some:
-          continue;
-        case Copied::NotThisWay:
-          // Two file systems, or a kernel, that cannot copy this way: through memory, then.
-          return OutputFile::CopyFrom(file, from, size);
-        case Copied::Failed:
-          return CopyOutcome::WriteFailed;
-        case Copied::Ended:
-          return CopyOutcome::ReadFailed;  // the file is shorter than when it was read
+      const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, MaxTransfer));
+      const ssize_t copied = ::copy_file_range(input, &from, Output(), nullptr, wanted, 0);
+      if (copied < 0 && errno == EINTR) {
+        continue;
       }
+      if (copied < 0) {
+        const bool otherWay =
+            errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL;
+        // Two file systems, or a kernel, that cannot copy this way: through memory, then.
+        return otherWay ? OutputFile::CopyFrom(file, from, size) : CopyOutcome::WriteFailed;
+      }
+      if (copied == 0) {
+        return CopyOutcome::ReadFailed;  // the file is shorter than when it was read
+      }
+      size -= copied;
+      written_ += copied;
     }
     return CopyOutcome::Copied;
   }
 
-  // A network file system writes the file back, and reports a failure to, as it is closed: the
-  // close decides. Until the name is in place a second descriptor keeps the file's lock, so that
-  // no other run takes it for a killed one's.
-  //
-  // The names are exchanged where the file system can, and the previous deck then removed under
-  // the temporary name: a rename over a file makes ext4 write the new one out at once, which
-  // costs more than the whole merge on a deck of tens of megabytes (see docs/performance.md).
-  // Nothing is flushed: after a crash of the system itself the deck may be empty.
   bool Commit() override {
-    if (!fd_.IsOpen()) {
-      RollBack();
-      return false;
-    }
-    const Fd lockKept(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!fd_.Close()) {
-      RollBack();
-      return false;
-    }
-    if (!inPlace_ && PutInPlace()) {
-      return true;
-    }
-    if (inPlace_ || IsRefusal(errno)) {
-      refusal_ = NameRefusal::FolderOrMount;
-      if (WriteOverPrevious()) {
-        RemoveTemporary();
-        return true;
+    bool done = false;
+    switch (way_) {
+      case Way::Replace: {
+        const int error = TakeName();
+        done = error == 0;
+        if (!done && previousInfo_ && fd_.IsOpen() && IsRefusal(error)) {
+          // A rename refused at the end: written over the previous deck from the whole new one.
+          ForgetName();
+          held_.emplace();
+          done = WriteOver();
+        } else if (!done && error != EIO) {
+          refusal_ = IsRefusal(error) ? NameRefusal::FolderOrMount : NameRefusal::Held;
+        }
+        break;
       }
+      case Way::InPlace:
+        held_.emplace();
+        done = WriteOver();
+        break;
+      case Way::Straight:
+        done = ::ftruncate(previous_.Get(), written_) == 0 && previous_.Close();
+        break;
     }
-    RollBack();
-    return false;
+    // A signal held meanwhile ends the run now, with the deck whole.
+    held_.reset();
+    return done;
   }
 
-  void RollBack() override { RemoveTemporary(); }
+  void RollBack() override {
+    ForgetName();
+    fd_ = Fd();
+    held_.reset();
+  }
 
   NameRefusal Refusal() const override { return refusal_; }
 
  private:
-  enum class Copied { Some, NotThisWay, Failed, Ended };
+  int Output() const { return way_ == Way::Straight ? previous_.Get() : fd_.Get(); }
 
-  // Copies up to `size` bytes from `from`, lowering `size` by what was copied.
-  static Copied CopyStretch(int input, loff_t* from, int output, std::int64_t& size) {
-    constexpr std::int64_t Stretch = std::int64_t{64} << 20;
-    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, Stretch));
-    ssize_t copied;
-    do {
-      copied = ::copy_file_range(input, from, output, nullptr, wanted, 0);
-    } while (copied < 0 && errno == EINTR);
-    if (copied < 0) {
-      return errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL
-                 ? Copied::NotThisWay
-                 : Copied::Failed;
+  // Where the file system makes no nameless file: the new file under a temporary name from the
+  // start, which the signal handler removes if the run is ended.
+  bool CreateNamed(mode_t mode) {
+    const std::string start = target_.substr(0, target_.size() - BaseName(target_).size());
+    std::uint64_t seed = Seed();
+    for (int tries = 0; tries < 100; ++tries, seed = NextSeed(seed)) {
+      std::string name = start + TemporaryName(BaseName(target_), seed);
+      const InterruptionsHeld held;
+      Fd named(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+      if (named.IsOpen()) {
+        // Only a name that this run made is ever removed.
+        name_ = std::move(name);
+        temporaryName.store(name_.c_str());
+        fd_ = std::move(named);
+        return true;
+      }
+      if (errno != EEXIST) {
+        return false;
+      }
     }
-    if (copied == 0) {
-      return Copied::Ended;
-    }
-    size -= copied;
-    return Copied::Some;
+    return false;
   }
 
-  // Gives the new deck the name, the previous one going under the temporary name to be removed.
-  // errno tells why not.
-  bool PutInPlace() {
-    if (previousInfo_ && ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(),
-                                     RENAME_EXCHANGE) == 0) {
-      // The temporary name now holds the previous deck, which a signal may still remove.
-      RemoveTemporary();
-      return true;
-    }
-    const int exchangeError = errno;
-    if (previousInfo_ && IsRefusal(exchangeError)) {
-      return false;
-    }
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-      return false;
+  // Removes the temporary name, if the file has one: it stays open, nameless.
+  void ForgetName() {
+    if (name_.empty()) {
+      return;
     }
     const InterruptionsHeld held;
+    ::unlink(name_.c_str());
     temporaryName.store(nullptr);
-    temporary_.clear();
-    return true;
+    name_.clear();
   }
 
-  // Where the name cannot go to another file, the new deck is written over the previous one, as
-  // the one file that the name keeps: its mode, owner, ACL and attributes stay as they are. The
-  // space is taken first where the file system can, so that a full disk fails before any byte of
-  // the previous deck is changed.
-  bool WriteOverPrevious() {
-    if (!previousInfo_) {
-      return false;
+  // A copy made nameless in the system's temporary folder, where it has room for the deck: for a
+  // deck whose own folder takes no new file.
+  Fd CopyInTemporaryFolder() const {
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || *folder == '\0') {
+      folder = "/tmp";
     }
+    Fd copy(::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    struct statvfs room;
+    if (!copy.IsOpen() || ::fstatvfs(copy.Get(), &room) != 0 ||
+        static_cast<std::int64_t>(room.f_bavail * room.f_frsize) < expectedSize_) {
+      return Fd();
+    }
+    return copy;
+  }
+
+  // Takes the room for the whole deck before the first byte goes over the previous one, so that a
+  // full disk fails the run with the previous deck untouched, where the file system can.
+  bool TakeRoom(int fd) {
+    if (roomTaken_) {
+      return true;
+    }
+    roomTaken_ = true;
+    const int space = ::posix_fallocate(fd, 0, std::max<std::int64_t>(expectedSize_, 1));
+    return space == 0 || space == EOPNOTSUPP || space == EINVAL;
+  }
+
+  // Gives the new deck the output's name: 0, EIO where its bytes may not all have reached the
+  // file, or why the name could not be given. A network file system writes the file back, and
+  // reports a failure to, as it is closed: a close of a second descriptor decides, the first
+  // staying for a fall-back in place.
+  int TakeName() {
+    if (previousInfo_ && !FlushedByRename(fd_.Get()) && ::fdatasync(fd_.Get()) != 0) {
+      return EIO;
+    }
+    if (Fd second(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0)); !second.IsOpen() || !second.Close()) {
+      return EIO;
+    }
+    if (!name_.empty()) {
+      const InterruptionsHeld held;
+      if (::rename(name_.c_str(), target_.c_str()) != 0) {
+        return errno;
+      }
+      temporaryName.store(nullptr);
+      name_.clear();
+      return 0;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+    if (!previousInfo_) {
+      return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0
+                 ? 0
+                 : errno;
+    }
+    // A name only for the instant of the rename, relative to the folder so that an output path near
+    // the system's longest still takes one; every ending signal waits until it is gone.
+    const Fd folder(::open(FolderOf(target_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.IsOpen()) {
+      return errno;
+    }
+    previous_ = Fd();  // its lock goes, for the descriptor: the rename is the last step
+    const std::string base(BaseName(target_));
+    const InterruptionsHeld held;
+    std::uint64_t seed = Seed();
+    for (int tries = 0; tries < 100; ++tries, seed = NextSeed(seed)) {
+      const std::string name = TemporaryName(base, seed);
+      if (::linkat(AT_FDCWD, self.c_str(), folder.Get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) {
+          continue;
+        }
+        return errno;
+      }
+      if (::renameat(folder.Get(), name.c_str(), folder.Get(), base.c_str()) == 0) {
+        return 0;
+      }
+      const int error = errno;
+      ::unlinkat(folder.Get(), name.c_str(), 0);
+      return error;
+    }
+    return EEXIST;
+  }
+
+  // Writes the whole new deck over the previous one, which keeps its name, owner, mode, ACL,
+  // attributes and links. Every ending signal that comes meanwhile waits until it is done.
+  bool WriteOver() {
     if (!previous_.IsOpen()) {
       previous_ =
           Fd(::open(target_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
@@ -555,88 +627,20 @@ class PosixOutputFile : public OutputFile {
         return false;
       }
     }
-    const Fd source(::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-    struct stat written;
-    if (!source.IsOpen() || ::fstat(source.Get(), &written) != 0) {
-      return false;
-    }
-    const int space = ::posix_fallocate(previous_.Get(), 0, std::max<off_t>(written.st_size, 1));
-    if (space != 0 && space != EOPNOTSUPP && space != EINVAL) {
-      return false;
-    }
-    loff_t from = 0;
-    loff_t to = 0;
-    for (std::int64_t left = written.st_size; left > 0;) {
-      const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(left, MaxTransfer));
-      ssize_t copied = ::copy_file_range(source.Get(), &from, previous_.Get(), &to, wanted, 0);
-      if (copied < 0 && errno == EINTR) {
-        continue;
-      }
-      if (copied < 0) {
-        // Through memory, then.
-        std::vector<char> buffer(std::size_t{1} << 20);
-        copied = ::pread(source.Get(), buffer.data(), std::min(buffer.size(), wanted), from);
-        if (copied <= 0 || ::pwrite(previous_.Get(), buffer.data(),
-                                    static_cast<std::size_t>(copied), to) != copied) {
-          return false;
-        }
-        from += copied;
-        to += copied;
-      } else if (copied == 0) {
-        return false;
-      }
-      left -= copied;
-    }
-    return ::ftruncate(previous_.Get(), written.st_size) == 0 && previous_.Close();
+    return TakeRoom(previous_.Get()) && CopyWhole(fd_.Get(), previous_.Get(), written_) &&
+           ::ftruncate(previous_.Get(), written_) == 0 && previous_.Close();
   }
 
-  // Gives the new file the previous deck's owner and group where allowed, then its mode and
-  // attributes; without a previous deck, the mode that the umask leaves of 0666. A group that could
-  // not be given loses its permissions: they would go to the run's own group instead.
-  bool Prepare(int fd) {
-    if (!Lock(fd, LOCK_EX)) {
-      return false;
-    }
-    if (!previousInfo_) {
-      return ::fchmod(fd, 0666 & ~CurrentUmask()) == 0;
-    }
-    const struct stat& previous = *previousInfo_;
-    static_cast<void>(::fchown(fd, previous.st_uid, previous.st_gid));
-    struct stat now;
-    if (::fstat(fd, &now) != 0) {
-      return false;
-    }
-    mode_t mode = previous.st_mode & 07777;
-    if (now.st_gid != previous.st_gid) {
-      mode &= ~mode_t{02070};
-    }
-    if (::fchmod(fd, mode) != 0) {
-      return false;
-    }
-    return CopyAttributes(previous_.Get(), fd);
-  }
-
-  void RemoveTemporary() {
-    if (temporary_.empty()) {
-      return;
-    }
-    {
-      const InterruptionsHeld held;
-      ::unlink(temporary_.c_str());
-      temporaryName.store(nullptr);
-    }
-    temporary_.clear();
-    if (fd_.IsOpen()) {
-      fd_.Close();
-    }
-  }
-
-  std::string target_;     // the name that the new deck takes, links followed
-  std::string temporary_;  // empty once committed or rolled back
-  Fd fd_;
+  std::string target_;  // the name that the new deck takes, links followed
   Fd previous_;
   std::optional<struct stat> previousInfo_;
-  bool inPlace_;  // the name is known to stay with the previous file: written over it
+  std::int64_t expectedSize_;
+  Way way_ = Way::Replace;
+  Fd fd_;             // the new file, or the copy written over the previous deck
+  std::string name_;  // its temporary name, where it has one
+  std::int64_t written_ = 0;
+  bool roomTaken_ = false;
+  std::optional<InterruptionsHeld> held_;  // the signals wait while bytes go over the deck
   NameRefusal refusal_ = NameRefusal::None;
 };
 
@@ -650,7 +654,7 @@ InterruptionsHeld::~InterruptionsHeld() {
   ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
-std::unique_ptr<OutputFile> OpenOutputBeside(const std::string& path,
+std::unique_ptr<OutputFile> OpenOutputBeside(const std::string& path, std::int64_t expectedSize,
                                              const std::vector<FileIdentity>& keptOpen,
                                              bool& tooManyOpen) {
   std::string target = path;
@@ -663,11 +667,10 @@ std::unique_ptr<OutputFile> OpenOutputBeside(const std::string& path,
   Fd previous;
   std::optional<struct stat> previousInfo;
   if (::lstat(target.c_str(), &seen) == 0) {
-    if (!S_ISREG(seen.st_mode)) {
+    if (!S_ISREG(seen.st_mode) || !MayTake(target, seen)) {
       return nullptr;
     }
-    // Opened for writing (never written but where the name cannot be replaced) so that one that
-    // could not be written fails now, as it always did.
+    // Opened for writing, so that one that could not be written fails now, as it always did.
     previous = Fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     struct stat info;
     if (!previous.IsOpen()) {
@@ -689,10 +692,9 @@ std::unique_ptr<OutputFile> OpenOutputBeside(const std::string& path,
   } else if (errno != ENOENT) {
     return nullptr;
   }
-  const bool inPlace = previous.IsOpen() && ReplaceRefusedAhead(target, previous.Get(), seen);
   CatchEndingSignals();
   auto out = std::make_unique<PosixOutputFile>(std::move(target), std::move(previous), previousInfo,
-                                               inPlace);
+                                               expectedSize);
   if (!out->Create(tooManyOpen)) {
     return nullptr;
   }

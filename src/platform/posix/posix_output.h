@@ -26,7 +26,7 @@ class InterruptionsHeld {
 };
 
 // FileSystem::OpenOutput for a name that can reach the system.
-std::unique_ptr<OutputFile> OpenOutputBeside(const std::string& path,
+std::unique_ptr<OutputFile> OpenOutputBeside(const std::string& path, std::int64_t expectedSize,
                                              const std::vector<FileIdentity>& keptOpen,
                                              bool& tooManyOpen);
 

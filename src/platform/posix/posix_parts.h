@@ -19,7 +19,7 @@ class PosixFileSystem : public FileSystem {
   bool IsPresent(const std::string& path) override;
   OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) override;
   bool CanKeepOpen(InputFile& file) override;
-  std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
+  std::unique_ptr<OutputFile> OpenOutput(const std::string& path, std::int64_t expectedSize,
                                          const std::vector<FileIdentity>& keptOpen,
                                          bool& tooManyOpen) override;
   PathKind KindOf(const std::string& path) override;

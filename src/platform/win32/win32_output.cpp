@@ -417,7 +417,7 @@ Handle OpenPrevious(const std::wstring& name, BY_HANDLE_FILE_INFORMATION& info) 
 
 }  // namespace
 
-std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
+std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path, std::int64_t,
                                                         const std::vector<FileIdentity>& keptOpen,
                                                         bool& tooManyOpen) {
   tooManyOpen = false;

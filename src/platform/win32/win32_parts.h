@@ -81,7 +81,7 @@ class Win32FileSystem : public FileSystem {
   OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) override;
   // Whether a file may stay open is left to the default: the handle limit is far away.
   // The output's own room: win32_output.cpp.
-  std::unique_ptr<OutputFile> OpenOutput(const std::string& path,
+  std::unique_ptr<OutputFile> OpenOutput(const std::string& path, std::int64_t expectedSize,
                                          const std::vector<FileIdentity>& keptOpen,
                                          bool& tooManyOpen) override;
 
