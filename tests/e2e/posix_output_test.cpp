@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -421,6 +423,71 @@ TEST_F(MergeRun, EndedRunsLeaveTheDeckWholeAndNoFileBehind) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, users);
   }
+}
+
+// Mounts an image of a file system on a folder of its own while it lives; root's to do.
+class MountedImage {
+ public:
+  MountedImage(const fs::path& image, const fs::path& folder, const std::string& options)
+      : folder_(folder) {
+    fs::create_directories(folder);
+    mounted_ = std::system(("mount -o loop," + options + " '" + image.string() + "' '" +
+                            folder.string() + "' 2>/dev/null")
+                               .c_str()) == 0;
+  }
+  ~MountedImage() { Unmount(); }
+  MountedImage(const MountedImage&) = delete;
+  MountedImage& operator=(const MountedImage&) = delete;
+  bool Mounted() const { return mounted_; }
+  void Unmount() {
+    if (std::exchange(mounted_, false)) {
+      std::system(("umount '" + folder_.string() + "'").c_str());
+    }
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// A crash of the system soon after a run that said "Well done" over a previous deck leaves that
+// deck or the new one, whole, never an empty one: shown on ext4 with its default options, its
+// image copied while it is mounted and without a sync, as the disk holds it when the power goes.
+// The journal commits every second there, so that the rename has reached the disk by the copy.
+TEST_F(MergeRun, CrashAfterTheRunLeavesAWholeDeck) {
+  if (::geteuid() != 0 || std::system("command -v mkfs.ext4 >/dev/null") != 0) {
+    GTEST_SKIP() << "a loop mount is root's to make, with mkfs.ext4";
+  }
+  const fs::path image = dir_ / "disk.img";
+  ASSERT_EQ(std::system(("truncate -s 64M '" + image.string() + "' && mkfs.ext4 -q -F '" +
+                         image.string() + "'")
+                            .c_str()),
+            0);
+  std::string part;
+  while (part.size() < (std::size_t{8} << 20)) {
+    part += "CTRIA3  1       1       2       3       4\r\n";
+  }
+  const std::string merged = "$BJ$INCLUDE part.bdf\r\n" + part;
+  {
+    MountedImage disk(image, dir_ / "disk", "commit=1");
+    if (!disk.Mounted()) {
+      GTEST_SKIP() << "no loop device to be had here";
+    }
+    WriteBytes(dir_ / "disk/part.bdf", part);
+    WriteBytes(dir_ / "disk/deck.dat", "INCLUDE part.bdf\r\n");
+    WriteBytes(dir_ / "disk/deck.dat.bdf", "an older output\r\n");
+    const int folder = ::open((dir_ / "disk").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::syncfs(folder), 0);
+    ::close(folder);
+    const RunResult result = RunProgram({.Arguments = {"deck.dat"}, .Directory = dir_ / "disk"});
+    EXPECT_EQ(result.ExitStatus, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    fs::copy_file(image, dir_ / "crashed.img");
+  }
+  MountedImage crashed(dir_ / "crashed.img", dir_ / "crashed", "rw");
+  ASSERT_TRUE(crashed.Mounted());
+  EXPECT_TRUE(ReadBytes(dir_ / "crashed/deck.dat.bdf") == merged)
+      << fs::file_size(dir_ / "crashed/deck.dat.bdf") << " bytes";
 }
 
 // An output name that holds no file (a FIFO that a reader waits on, a link to a device) is
