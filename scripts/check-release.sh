@@ -243,6 +243,9 @@ cp "dist/$msi" "$check/$msi"
       strings -el "$shortcut" | grep -qxF "$documents" ||
         fail "${shortcut#"$user_dir/"} does not start in $documents"
     done
+    # "Send To" passes the marker before the files that Explorer adds; the Start menu, nothing.
+    strings -el "$send_to" | grep -qxF '*decks*' || fail "the Send To shortcut does not pass *decks*"
+    ! strings -el "$start_menu" | grep -qF 'decks' || fail "the Start menu shortcut passes *decks*"
     # Wine keeps the "Apps" entry of a per-user install in HKLM, where Windows keeps its own.
     wine64 uninstaller --list | tr -d '\r' >"$check/apps"
     [ "$(grep -c '|||Bulkjoin$' "$check/apps")" -eq 1 ] ||
