@@ -353,6 +353,8 @@ TEST(RunMerge, HelpAndVersion) {
     switch (c.answer) {
       case Help:
         EXPECT_TRUE(written.starts_with("Usage: bulkjoin [DECK]\r\n")) << written;
+        EXPECT_NE(written.find("bulkjoin \"" + std::string(DeckListMarker) + "\" DECK..."),
+                  std::string::npos);
         EXPECT_TRUE(written.ends_with(".\r\n")) << written;
         EXPECT_EQ(written.find("Bulkjoin NASTRAN"), std::string::npos);
         break;
