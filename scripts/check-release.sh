@@ -86,7 +86,8 @@ rm -rf "$check"
 mkdir -p "$check"
 
 # Runs a program in FOLDER on a fresh copy of the example deck, FOLDER/deck/bracket.dat, and
-# compares the exact bytes of its transcript and of the merged deck with the expected ones. The
+# compares the exact bytes of its transcript and of the merged deck with the expected ones, and
+# what its --version says with the release's version. The
 # Windows program shows the included names with its own separator, hence a transcript of each host.
 # Usage: merges_example HOST NAME FOLDER COMMAND...
 merges_example() {
@@ -102,6 +103,11 @@ merges_example() {
     fail "$name: the transcript differs from tests/release/bracket.$host.transcript"
   cmp "$folder/deck/bracket.dat.bdf" tests/release/bracket.dat.bdf ||
     fail "$name: the merged deck differs from tests/release/bracket.dat.bdf"
+  # The same program without the deck, asked for its version: the release's.
+  local said
+  said="$(cd "$folder" && "${@:1:$#-1}" --version </dev/null | tr -d '\r')" ||
+    fail "$name: --version failed"
+  [ "$said" = "Bulkjoin $version" ] || fail "$name: --version says \"$said\", not Bulkjoin $version"
 }
 
 # The documents, at their paths in the repository in every package, so that their links work there.
@@ -243,6 +249,9 @@ cp "dist/$msi" "$check/$msi"
       strings -el "$shortcut" | grep -qxF "$documents" ||
         fail "${shortcut#"$user_dir/"} does not start in $documents"
     done
+    # "Send To" passes the marker before the files that Explorer adds; the Start menu, nothing.
+    strings -el "$send_to" | grep -qxF '*decks*' || fail "the Send To shortcut does not pass *decks*"
+    ! strings -el "$start_menu" | grep -qF 'decks' || fail "the Start menu shortcut passes *decks*"
     # Wine keeps the "Apps" entry of a per-user install in HKLM, where Windows keeps its own.
     wine64 uninstaller --list | tr -d '\r' >"$check/apps"
     [ "$(grep -c '|||Bulkjoin$' "$check/apps")" -eq 1 ] ||

@@ -246,6 +246,12 @@ class Host {
   // characters that the code page lacks is kept as the deck's name is: the paths built on its bytes
   // lead to its real folder.
   virtual std::optional<std::string> EnvironmentValue(std::string_view name) = 0;
+  // Whether the system's own programs answer "/?" with their help, as Windows's do.
+  virtual bool AnswersSlashQuestion() const { return false; }
+  // The argument at `index` is the deck of the merge that starts now, as the first is until then.
+  // A side whose run bytes may not spell a name keeps that argument's real name for the paths built
+  // on it, in place of the previous deck's.
+  virtual void UseArgumentAsDeck(std::size_t /*index*/) {}
 };
 
 // The host the program runs on; defined by the platform side that the build picked.

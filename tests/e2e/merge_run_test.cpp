@@ -130,6 +130,41 @@ TEST_F(MergeRun, FirstNonEmptyArgumentIsTheDeck) {
   EXPECT_EQ(Read("my deck.dat.bdf"), "X\r\n");
 }
 
+// The first argument alone is an option ("/?" too on Windows), and only when no file or folder of
+// its name is in the current folder: help and version end at once, without a banner or a wait.
+TEST_F(MergeRun, HelpAndVersionOnTheCommandLine) {
+  Write("deck.dat", "X");
+  const RunResult help = Run({"--help"});
+  EXPECT_EQ(help.ExitStatus, 0);
+  EXPECT_TRUE(help.Stdout.starts_with("Usage: bulkjoin [DECK]\r\n")) << help.Stdout;
+  const std::string version = "Bulkjoin " BULKJOIN_VERSION "\r\n";
+  const std::string merged = testing::MergedRun("deck.dat", 1, {}, 1, false);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string transcript;
+    bool named = false;  // a file "--help" and a folder "-V" are there
+  } cases[] = {
+      {{"-h"}, help.Stdout},
+      {{"/?"}, Host.SlashQuestion ? help.Stdout : ExpectedTranscript().Reading("/?").SomeError()},
+      {{"--version"}, version},
+      {{"-V", "deck.dat"}, version},
+      {{"deck.dat", "--help"}, merged},
+      {{"--help"}, testing::MergedRun("--help", 1, {}, 1, false), true},
+      {{"-V", "deck.dat"}, ExpectedTranscript().Reading("-V").SomeError(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + (c.named ? ", named" : ""));
+    if (c.named) {
+      Write("--help", "H");
+      fs::create_directories(dir_ / "-V");
+    }
+    const RunResult result = Run(c.arguments);
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout, c.transcript);
+  }
+  EXPECT_EQ(Read("--help.bdf"), "H\r\n");
+}
+
 TEST_F(MergeRun, NulByteCutsTheFileAndFailsTheRun) {
   Write("deck.dat", "A\nB\0junk\nINCLUDE x\n"s);
   const RunResult result = Run({"deck.dat"});

@@ -99,6 +99,7 @@ struct HostFacts {
   std::string ModuleName;  // the program's file name, as the failure report gives it
   bool ReportInUtf8;       // the report's accents in UTF-8, else as single bytes
   char Separator;          // include names and directory parts use it
+  bool SlashQuestion;      // "/?" asks for help
 };
 extern const HostFacts Host;
 

@@ -415,7 +415,7 @@ RunResult RunProgram(const RunOptions& options) {
   return result;
 }
 
-const HostFacts Host{"bulkjoin", true, '/'};
+const HostFacts Host{"bulkjoin", true, '/', false};
 
 int CurrentProcessId() {
   return static_cast<int>(::getpid());

@@ -220,7 +220,7 @@ std::string ProgramPath() {
 
 }  // namespace
 
-const HostFacts Host{"bulkjoin.exe", false, '\\'};
+const HostFacts Host{"bulkjoin.exe", false, '\\', true};
 
 int CurrentProcessId() {
   return static_cast<int>(::GetCurrentProcessId());

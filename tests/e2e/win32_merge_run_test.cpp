@@ -380,6 +380,40 @@ TEST_F(MergeRun, VerbatimDeckWithDotsInIncludes) {
   }
 }
 
+// Explorer's "Send To" with several decks selected: the shortcut's target and its marker, then each
+// file's full path in quotes. Each deck is merged in a run of its own, a failure ending only its
+// own; one summary follows. A deck outside the code page is read under its real name there too.
+TEST_F(MergeRun, DecksSentAtOnce) {
+  Write("held.dat", "INCLUDE part.bdf\n");
+  Write("part.bdf", "P\n");
+  testing::WriteBytes(dir_ / Utf8Name("my decks/m\xC5\x82.dat"), "INCLUDE b.bdf\n");
+  Write("my decks/b.bdf", "B\n");
+  const std::string folder = dir_.string() + "\\";
+  // Held open by another program that shares it with nobody.
+  const Handle held(::CreateFileA((dir_ / "part.bdf").string().c_str(), GENERIC_READ, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.IsOpen());
+
+  const RunResult result =
+      Run({}, {.CommandLine = " *decks* \"" + folder + "held.dat\" \"" + folder + "gone.dat\" \"" +
+                              folder + "my decks\\m\xC5\x82.dat\"",
+               .Utf8CommandLine = true});
+  const std::string failed =
+      ExpectedTranscript().Reading(folder + "held.dat").LinesRead(1).Include("part.bdf") +
+      ReportHead("EFOpenError") + "Impossible d'ouvrir le fichier " + folder + "part.bdf.\r\n";
+  EXPECT_EQ(MaskOffset(result.Stdout),
+            failed + "\r\n" + ExpectedTranscript().Reading(folder + "gone.dat").SomeError() +
+                "\r\n" +
+                testing::MergedRun(folder + "my decks\\m?.dat", 1, {"INCLUDE b.bdf"}, 2, false) +
+                "\r\n! Decks well done : 1 of 3\r\n");
+  EXPECT_EQ(result.ExitStatus, 1);
+  EXPECT_EQ(testing::ReadBytes(dir_ / Utf8Name("my decks/m\xC5\x82.dat.bdf")),
+            "$BJ$INCLUDE b.bdf\r\nB\r\n");
+  EXPECT_FALSE(Exists("held.dat.bdf"));
+  EXPECT_FALSE(Exists("gone.dat.bdf"));
+  EXPECT_TRUE(TemporaryFiles().empty());
+}
+
 // In a console, the transcript and the failure report show the characters that their ANSI bytes
 // stand for, not what the console's own (OEM) code page makes of them.
 TEST_F(MergeRun, ConsoleShowsTheTextAsWritten) {

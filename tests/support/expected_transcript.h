@@ -82,6 +82,10 @@ inline bool operator==(const std::string& written, const ExpectedTranscript& exp
 inline std::string operator+(const ExpectedTranscript& expected, const std::string& more) {
   return expected.Text() + more;
 }
+// Transcripts one after the other, as several decks sent at once write them.
+inline std::string operator+(const std::string& before, const ExpectedTranscript& expected) {
+  return before + expected.Text();
+}
 // A failed comparison shows the text.
 inline void PrintTo(const ExpectedTranscript& expected, std::ostream* os) {
   *os << ::testing::PrintToString(expected.Text());

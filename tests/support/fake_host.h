@@ -3,6 +3,7 @@
 // input, the chooser's answer, and the path style and code page of either system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,10 @@ class FakeHost : public Host {
   std::string Module = "bulkjoin";
   // The environment's variables, matched by exact name.
   std::map<std::string, std::string, std::less<>> Environment;
+  // "/?" asks for help, as on Windows.
+  bool SlashQuestion = false;
+  // The arguments that the run took as its deck in turn (UseArgumentAsDeck).
+  std::vector<std::size_t> DecksUsed;
 
   const std::vector<std::string>& Arguments() const override { return Args; }
   FileSystem& Files() override { return Disk; }
@@ -50,6 +55,8 @@ class FakeHost : public Host {
     const auto found = Environment.find(name);
     return found == Environment.end() ? std::nullopt : std::optional(found->second);
   }
+  bool AnswersSlashQuestion() const override { return SlashQuestion; }
+  void UseArgumentAsDeck(std::size_t index) override { DecksUsed.push_back(index); }
 };
 
 }  // namespace bulkjoin::testing

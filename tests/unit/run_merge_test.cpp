@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace bulkjoin {
 namespace {
 
+using testing::ChosenAndMerged;
 using testing::ExpectedTranscript;
 using testing::FakeHost;
 
@@ -97,6 +99,23 @@ std::vector<RunCase> Cases() {
        1,
        Merged,
        true},
+      {"Version",
+       {"-V"},
+       DeckAndPart,
+       nothing,
+       "Bulkjoin " + std::string(ProgramVersion) + "\r\n",
+       0,
+       std::nullopt,
+       false},
+      // Help and version write as the transcript does, and fail as it does.
+      {"HelpWithoutStandardOutput",
+       {"--help"},
+       DeckAndPart,
+       [](FakeHost& host) { host.Screen.KindCode = OutputUnavailable; },
+       Head("EInOutError") + "Erreur E/S 105.\r\n",
+       1,
+       std::nullopt,
+       false},
       {"ChooserCancelled",
        {},
        DeckAndPart,
@@ -291,6 +310,144 @@ TEST_P(RunMergeTest, TranscriptOutputAndExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunMergeTest, ::testing::ValuesIn(Cases()),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The first argument alone is an option, and only when no file or folder of its name is in the
+// current folder: then it is a deck as before.
+TEST(RunMerge, HelpAndVersion) {
+  enum Answer { Help, Version, Deck };
+  const struct {
+    std::vector<std::string> args;
+    Answer answer;
+    bool slashQuestion = false;
+    std::vector<std::string> files = {};
+    std::set<std::string> folders = {};
+  } cases[] = {
+      {{"--help"}, Help},
+      {{"-h", "deck.dat"}, Help},
+      {{"--version"}, Version},
+      {{"-V"}, Version},
+      {{"/?"}, Help, true},
+      {{"/?"}, Deck},
+      {{"--help"}, Deck, false, {"--help"}},
+      {{"-V"}, Deck, false, {}, {"-V"}},
+      {{"deck.dat", "--help"}, Deck},
+      {{"--HELP"}, Deck},
+      {{"-v"}, Deck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FakeHost host;
+    host.Args = c.args;
+    host.SlashQuestion = c.slashQuestion;
+    host.Disk.Files = DeckAndPart;
+    for (const std::string& file : c.files) {
+      host.Disk.Files[file] = "A\n";
+    }
+    host.Disk.Folders = c.folders;
+    host.Screen.Input = "\n";
+    bool waited = false;
+    host.Screen.AtFirstRead = [&waited] { waited = true; };
+
+    EXPECT_EQ(RunMerge(host), 0);
+    const std::string written = host.Screen.Written();
+    switch (c.answer) {
+      case Help:
+        EXPECT_TRUE(written.starts_with("Usage: bulkjoin [DECK]\r\n")) << written;
+        EXPECT_NE(written.find("bulkjoin \"" + std::string(DeckListMarker) + "\" DECK..."),
+                  std::string::npos);
+        EXPECT_TRUE(written.ends_with(".\r\n")) << written;
+        EXPECT_EQ(written.find("Bulkjoin NASTRAN"), std::string::npos);
+        break;
+      case Version:
+        EXPECT_EQ(written, "Bulkjoin " + std::string(ProgramVersion) + "\r\n");
+        break;
+      case Deck:
+        EXPECT_TRUE(written.starts_with(ExpectedTranscript().Reading(c.args.front()).Text()))
+            << written;
+        break;
+    }
+    EXPECT_EQ(waited, c.answer == Deck);
+  }
+}
+
+// After the marker, each deck is merged in a run of its own but for the final wait: a failure ends
+// its deck's run, the next one goes on. One summary and one wait follow, and the exit status tells
+// whether any deck failed.
+TEST(RunMerge, SeveralDecksSentAtOnce) {
+  const std::string failed =
+      ExpectedTranscript().Reading("held.dat").LinesRead(1).Include("held.bdf") +
+      Head("EFOpenError") + "Impossible d'ouvrir le fichier held.bdf.\r\n";
+  const std::string missing = ExpectedTranscript().Reading("gone.dat").SomeError();
+  const std::string merged = ExpectedTranscript(UpToWriting).LinesWritten(5).WellDone();
+  const std::string marker(DeckListMarker);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string transcript;
+    int exitStatus;
+    std::map<std::string, std::string> outputs;
+    std::vector<std::size_t> decksUsed;
+  } cases[] = {
+      {"FailedMissingAndMerged",
+       {marker, "held.dat", "gone.dat", "deck.dat"},
+       failed + "\r\n" + missing + "\r\n" + merged + "\r\n! Decks well done : 1 of 3\r\n",
+       1,
+       {{"deck.dat.bdf", Merged}},
+       {1, 2, 3}},
+      {"AllWell",
+       {marker, "one.dat", "deck.dat"},
+       testing::MergedRun("one.dat", 1, {}, 1, false) + "\r\n" + merged +
+           "\r\n! Decks well done : 2 of 2\r\n",
+       0,
+       {{"one.dat.bdf", "1\r\n"}, {"deck.dat.bdf", Merged}},
+       {1, 2}},
+      // The shortcut opened itself, without a file: the dialog.
+      {"MarkerAlone", {marker}, ChosenAndMerged("one.dat"), 0, {{"one.dat.bdf", "1\r\n"}}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const OutputKind kind : {OutputKind::Console, OutputKind::FileOrPipe}) {
+      SCOPED_TRACE(std::string(c.name) + (kind == OutputKind::Console ? ", console" : ", pipe"));
+      FakeHost host;
+      host.Args = c.args;
+      host.Disk.Files = DeckAndPart;
+      host.Disk.Files["one.dat"] = "1\n";
+      host.Disk.Files["held.dat"] = "INCLUDE held.bdf\n";
+      host.Disk.Files["held.bdf"] = "H\n";
+      host.Disk.Locked.insert("held.bdf");
+      host.Chosen = "one.dat";
+      host.Screen.Kind = kind;
+      host.Screen.Input = "\n\n\n";
+      std::optional<std::string> atWait;
+      host.Screen.AtFirstRead = [&host, &atWait] { atWait = host.Screen.Written(); };
+
+      EXPECT_EQ(RunMerge(host), c.exitStatus);
+      EXPECT_EQ(host.Screen.Written(), c.transcript);
+      EXPECT_EQ(host.Screen.InputRead, 1U) << "one wait, at the end";
+      if (kind == OutputKind::Console) {
+        EXPECT_EQ(atWait, c.transcript);
+      }
+      std::map<std::string, std::string> outputs;
+      for (const auto& [name, bytes] : host.Disk.Files) {
+        if (name.ends_with(".bdf") && name != "part.bdf" && name != "held.bdf") {
+          outputs[name] = bytes;
+        }
+      }
+      EXPECT_EQ(outputs, c.outputs);
+      EXPECT_EQ(host.DecksUsed, c.decksUsed);
+    }
+  }
+}
+
+// A file named as the marker is a deck like any other.
+TEST(RunMerge, DeckNamedAsTheMarker) {
+  const std::string marker(DeckListMarker);
+  FakeHost host;
+  host.Args = {marker, "deck.dat"};
+  host.Disk.Files = {{marker, "M\n"}};
+  EXPECT_EQ(RunMerge(host), 0);
+  EXPECT_EQ(host.Screen.Written(), testing::MergedRun(marker, 1, {}, 1, false));
+  EXPECT_EQ(host.Disk.Files[marker + ".bdf"], "M\r\n");
+}
 
 // Large files are held open and locked while their lines are listed: never while the run waits
 // for Enter, when the user may be saving one of them again.

@@ -112,6 +112,24 @@ bool Win32FileSystem::IsPresent(const std::string& path) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+PathKind Win32FileSystem::KindOf(const std::string& path) {
+  if (IsPresent(path)) {
+    return PathKind::File;
+  }
+  const std::optional<std::wstring> name =
+      path.empty() || !IsValidName(path) ? std::nullopt : names_.SystemName(path);
+  if (!name || HoldsPattern(*name)) {
+    return PathKind::Missing;
+  }
+  // Not a file that can be read: a folder (or a link to one), else something that holds the name
+  // all the same, such as a link that leads nowhere.
+  const DWORD attributes = ::GetFileAttributesW(name->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return PathKind::Missing;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::Other;
+}
+
 bool Win32FileSystem::MayNameAFile(std::string_view name) {
   // The name alone: a path that holds it may begin with the deck's bytes, where a '?' stands for a
   // character of the deck's real name.

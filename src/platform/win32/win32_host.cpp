@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/command_line.h"
 #include "platform/win32/handle.h"
@@ -71,10 +73,11 @@ class Win32Host : public Host {
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     // The system's own UTF-16 text: its ANSI form has a look-alike for a character that the code
     // page lacks (l for \u0142), which could name another file.
-    const std::vector<std::wstring> arguments = SplitCommandLine(::GetCommandLineW());
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
+    wideArguments_ = SplitCommandLine(::GetCommandLineW());
+    for (std::size_t i = 0; i < wideArguments_.size(); ++i) {
       bool exact = false;
-      arguments_.push_back(i == 0 ? DeckBytes(arguments[i]) : ToAnsi(arguments[i], exact));
+      arguments_.push_back(i == 0 ? DeckBytes(wideArguments_[i])
+                                  : ToAnsi(wideArguments_[i], exact));
     }
     for (int byte = 0x80; byte <= 0xFF; ++byte) {
       code_.LeadBytes[static_cast<std::size_t>(byte)] =
@@ -123,6 +126,21 @@ class Win32Host : public Host {
         reinterpret_cast<std::uintptr_t>(::GetModuleHandleA(nullptr)));
   }
 
+  bool AnswersSlashQuestion() const override { return true; }
+
+  void UseArgumentAsDeck(std::size_t index) override {
+    if (index >= wideArguments_.size()) {
+      return;
+    }
+    bool exact = false;
+    std::string bytes = ToAnsi(wideArguments_[index], exact);
+    if (exact) {
+      names_.ForgetDeck();
+    } else {
+      names_.RememberDeck(std::move(bytes), wideArguments_[index]);
+    }
+  }
+
   std::optional<std::string> EnvironmentValue(std::string_view name) override {
     // The wide call: the ANSI one would give a look-alike for a character of the folder's name
     // that the code page lacks, which could lead to another folder. Windows matches the name in
@@ -161,6 +179,7 @@ class Win32Host : public Host {
   }
 
   std::vector<std::string> arguments_;
+  std::vector<std::wstring> wideArguments_;
   RealNames names_;
   Win32FileSystem files_{names_};
   Win32Console console_;

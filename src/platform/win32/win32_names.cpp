@@ -224,6 +224,7 @@ std::wstring WithoutDotsInVerbatim(std::wstring name) {
 }
 
 void RealNames::RememberDeck(std::string bytes, std::wstring name) {
+  ForgetDeck();
   const std::size_t end = DirectoryEnd(name);
   bool exact = false;
   std::string directoryBytes = ToAnsi(std::wstring_view(name).substr(0, end), exact);
@@ -235,6 +236,13 @@ void RealNames::RememberDeck(std::string bytes, std::wstring name) {
     directoryBytes_ = std::move(directoryBytes);
     directory_ = deck_.substr(0, end);
   }
+}
+
+void RealNames::ForgetDeck() {
+  deckBytes_.clear();
+  deck_.clear();
+  directoryBytes_.clear();
+  directory_.clear();
 }
 
 void RealNames::RememberFolder(std::string bytes, std::wstring name) {

@@ -55,7 +55,10 @@ std::wstring WithoutDotsInVerbatim(std::wstring name);
 // place of a character of the deck's.
 class RealNames {
  public:
+  // Remembers the deck of the merge that starts, in place of any before it.
   void RememberDeck(std::string bytes, std::wstring name);
+  // The merge that starts reads a deck whose bytes lead back to its name.
+  void ForgetDeck();
   // A folder that the run builds include paths on (a logical symbol's), remembered in the same way
   // where its bytes do not lead back to it.
   void RememberFolder(std::string bytes, std::wstring name);
@@ -78,6 +81,8 @@ class Win32FileSystem : public FileSystem {
   bool IsPresent(const std::string& path) override;
   // No name that holds * or ?, outside a \\?\ prefix, or bytes that are no text in the code page.
   bool MayNameAFile(std::string_view name) override;
+  // Folders too, and what is neither a file nor a folder (a device), by name as IsPresent looks.
+  PathKind KindOf(const std::string& path) override;
   OpenOutcome OpenInput(const std::string& path, std::unique_ptr<InputFile>& file) override;
   // Whether a file may stay open is left to the default: the handle limit is far away.
   // The output's own room: win32_output.cpp.
