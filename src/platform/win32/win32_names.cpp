@@ -22,38 +22,6 @@ std::size_t DirectoryEnd(std::wstring_view name) {
   return last == std::wstring_view::npos ? 0 : last + 1;
 }
 
-// A name of MAX_PATH characters or more reaches the file only through its \\?\ form, unless the
-// system's long-path setting is on. That form is taken as it stands, so it is made from the full
-// name, which has its . and .. and its slashes resolved as the short form would have them.
-std::wstring Extended(std::wstring name) {
-  if (name.starts_with(LocalPrefix)) {
-    return WithoutDotsInVerbatim(std::move(name));
-  }
-  std::wstring full(name.size() + MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0) {
-      return name;
-    }
-    if (length < full.size()) {
-      full.resize(length);
-      break;
-    }
-    full.resize(length);
-  }
-  if (full.size() < MAX_PATH || full.starts_with(LocalPrefix) || full.starts_with(DevicePrefix)) {
-    return name;
-  }
-  if (full.size() > 2 && full[1] == L':' && full[2] == L'\\') {
-    return std::wstring(LocalPrefix) + full;
-  }
-  if (full.starts_with(L"\\\\")) {
-    return std::wstring(UncPrefix) + full.substr(2);
-  }
-  return name;
-}
-
 // Bytes in `codePage` as UTF-16; false, and nothing, when `flags` refuse them.
 bool ToWide(UINT codePage, DWORD flags, std::string_view bytes, std::wstring& wide) {
   const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
@@ -92,6 +60,35 @@ std::string AnsiSpelling(std::wstring_view character) {
 }
 
 }  // namespace
+
+std::wstring Extended(std::wstring name) {
+  if (name.starts_with(LocalPrefix)) {
+    return WithoutDotsInVerbatim(std::move(name));
+  }
+  std::wstring full(name.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) {
+      return name;
+    }
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  if (full.size() < MAX_PATH || full.starts_with(LocalPrefix) || full.starts_with(DevicePrefix)) {
+    return name;
+  }
+  if (full.size() > 2 && full[1] == L':' && full[2] == L'\\') {
+    return std::wstring(LocalPrefix) + full;
+  }
+  if (full.starts_with(L"\\\\")) {
+    return std::wstring(UncPrefix) + full.substr(2);
+  }
+  return name;
+}
 
 std::wstring FromAnsi(std::string_view bytes) {
   std::wstring wide;

@@ -1,13 +1,13 @@
-// The output on Windows, made beside its name and put in place at once: created beside with the
-// previous deck's security, written, checked, then renamed over the name or rolled back. A console
-// event removes the temporary file until the new deck holds the name.
+// The output on Windows. The new deck is written whole into a temporary file beside its name,
+// marked for deletion from its creation on, so that a run that ends before the commit, in whatever
+// way, leaves nothing. It replaces the previous deck by a rename only where it keeps everything
+// that deck had; otherwise, or where the system refuses the rename, its bytes are written over the
+// previous deck, which keeps its owner, access list, links and streams as they are.
 #include <windows.h>
 
 #include <aclapi.h>
-#include <winioctl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -23,8 +23,8 @@ namespace bulkjoin::win32 {
 
 namespace {
 
-// An indexer, a virus scanner or a sync client holds a file for a moment: opening the output and
-// renaming over it are tried again for this long before the output counts as held.
+// An indexer, a virus scanner or a sync client holds a file for a moment: the output is opened
+// again for this long before it counts as held.
 constexpr int HeldTries = 40;
 constexpr DWORD HeldPause = 50;  // milliseconds; two seconds in all
 
@@ -37,70 +37,60 @@ constexpr std::size_t TemporaryRandomSize = 6;
 // ".k3x9qa.tmp"
 constexpr std::size_t TemporarySuffixSize = 1 + TemporaryRandomSize + TemporaryEnding.size();
 
-// The temporary output, for the console handler that removes it when the run is ended.
-struct TemporaryOutput {
-  HANDLE File;
-};
-std::atomic<const TemporaryOutput*> guarded{nullptr};
-// Put in its place by the console handler that removes the output. The system runs each event's
-// handler on a thread of its own, and its default handler ends the process: a second event must
-// wait until the first has removed the output.
-const TemporaryOutput taken{};
-// Put in its place by the run while the output is renamed: a file marked for deletion just after
-// it took the output's name would delete the new deck, so the handler waits for the rename.
-const TemporaryOutput renaming{};
+// The attributes that the new deck takes from the previous one, besides the archive attribute
+// that every changed file gets; and those that must come out the same for a rename to lose nothing.
+constexpr DWORD KeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr DWORD ComparedAttributes =
+    KeptAttributes | FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
 
-// Marks the temporary output to be deleted when its last handle closes, which the process's end
-// does. Writes still on their way go to a file that no name leads to.
-void MarkForDeletion(HANDLE file) {
-  FILE_DISPOSITION_INFO dispose{TRUE};
-  ::SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
-}
+// Held by the run while the output changes hands: while the temporary file is unmarked for its
+// rename, and while a deck is written over in place. A console event's handler takes it and never
+// gives it back, so the system's default handling ends the process only outside those moments:
+// with the temporary file marked, and the deck whole.
+SRWLOCK changing = SRWLOCK_INIT;
 
-BOOL WINAPI RemoveTemporaryOutput(DWORD /*event*/) {
-  const TemporaryOutput* output = guarded.load();
-  for (;;) {
-    if (output == &renaming) {
-      ::Sleep(1);
-      output = guarded.load();
-    } else if (output == nullptr || output == &taken ||
-               guarded.compare_exchange_weak(output, &taken)) {
-      break;
-    }
-  }
-  if (output == &taken) {
-    ::Sleep(INFINITE);  // the handler that took the output ends the process
-  }
-  if (output != nullptr) {
-    MarkForDeletion(output->File);
-  }
-  // The system's own handling follows: the process ends as it would have without this handler.
+BOOL WINAPI EndOutsideAChange(DWORD /*event*/) {
+  ::AcquireSRWLockExclusive(&changing);
   return FALSE;
 }
 
-// Errors of a file that another program has open for a moment. A rename over an open file is
-// refused as access denied, whatever that program shares.
-bool IsHeld(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-}
-bool IsHeldAtRename(DWORD error) {
-  return IsHeld(error) || error == ERROR_ACCESS_DENIED;
+class ChangeHeld {
+ public:
+  ChangeHeld() { ::AcquireSRWLockExclusive(&changing); }
+  ~ChangeHeld() { ::ReleaseSRWLockExclusive(&changing); }
+  ChangeHeld(const ChangeHeld&) = delete;
+  ChangeHeld& operator=(const ChangeHeld&) = delete;
+};
+
+// Marked, the file goes when its last handle closes, which the end of the process does too.
+bool MarkForDeletion(HANDLE file, bool marked) {
+  FILE_DISPOSITION_INFO dispose{static_cast<BOOLEAN>(marked)};
+  return ::SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose) != FALSE;
 }
 
-// The attributes that the new deck takes from the previous one once it holds the name: a
-// temporary file is never hidden or a system file, which Explorer would not show.
-constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                 FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+bool SetSize(HANDLE file, std::int64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  return ::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != FALSE;
+}
+
+// True when the file has a named stream (a download's zone mark, another program's notes), which
+// a new file would not have. A file system that keeps no streams says so by failing.
+bool HasNamedStreams(HANDLE file) {
+  alignas(FILE_STREAM_INFO) char buffer[4096];
+  if (::GetFileInformationByHandleEx(file, FileStreamInfo, buffer, sizeof buffer) == FALSE) {
+    return ::GetLastError() == ERROR_MORE_DATA;
+  }
+  return reinterpret_cast<const FILE_STREAM_INFO*>(buffer)->NextEntryOffset != 0;
+}
 
 struct LocalDeleter {
   void operator()(void* memory) const { ::LocalFree(memory); }
 };
 using LocalMemory = std::unique_ptr<void, LocalDeleter>;
 
-// The previous deck's owner and DACL, to create the temporary file with, so that nobody reads the
-// new deck who could not read the previous one. The DACL is protected: the folder's inheritable
-// entries would widen it.
+// The previous deck's owner and access list, for the new deck.
 class Security {
  public:
   // Empty when the file system keeps no security (FAT): the new file is then as any other there.
@@ -109,6 +99,8 @@ class Security {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR described = nullptr;
     Security security;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
     if (::GetSecurityInfo(file, SE_FILE_OBJECT,
                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                           &dacl, nullptr, &described) != ERROR_SUCCESS) {
@@ -117,11 +109,15 @@ class Security {
     security.memory_.reset(described);
     security.owner_ = owner;
     security.dacl_ = dacl;
+    security.protected_ = ::GetSecurityDescriptorControl(described, &control, &revision) != FALSE &&
+                          (control & SE_DACL_PROTECTED) != 0;
     security.known_ = true;
     return security;
   }
 
-  // For CreateFileW; null when nothing is known. Without `withOwner`, the run's user owns the file.
+  // For CreateFileW: the previous access list as it stood, protected from the folder's entries
+  // for now, so that the new file is never open wider than the previous one was. Null when
+  // nothing is known. Without `withOwner`, the run's user owns the file.
   SECURITY_ATTRIBUTES* Attributes(bool withOwner) {
     if (!known_ ||
         ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) == FALSE) {
@@ -137,10 +133,74 @@ class Security {
   }
   bool HasOwner() const { return known_ && owner_ != nullptr; }
 
+  // Where the previous list was not protected, its own entries are set again and the folder's
+  // inheritable ones inherited anew: the new deck follows its folder as the previous one did.
+  bool FollowFolder(HANDLE file) const {
+    if (!known_ || protected_ || dacl_ == nullptr) {
+      return true;
+    }
+    std::vector<char> buffer(dacl_->AclSize);
+    auto* own = reinterpret_cast<ACL*>(buffer.data());
+    if (::InitializeAcl(own, dacl_->AclSize, dacl_->AclRevision) == FALSE) {
+      return false;
+    }
+    for (DWORD index = 0; index < dacl_->AceCount; ++index) {
+      void* ace = nullptr;
+      if (::GetAce(dacl_, index, &ace) == FALSE) {
+        return false;
+      }
+      const auto* header = static_cast<const ACE_HEADER*>(ace);
+      if ((header->AceFlags & INHERITED_ACE) == 0 &&
+          ::AddAce(own, dacl_->AclRevision, MAXDWORD, ace, header->AceSize) == FALSE) {
+        return false;
+      }
+    }
+    return ::SetSecurityInfo(file, SE_FILE_OBJECT,
+                             DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                             nullptr, nullptr, own, nullptr) == ERROR_SUCCESS;
+  }
+
+  // True when the file's access list came out entry for entry as the previous one's, whether an
+  // entry is its own or inherited: no one reads or writes the new deck who could not the previous.
+  bool KeptBy(HANDLE file) const {
+    if (!known_) {
+      return true;
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR described = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                          nullptr, &described) != ERROR_SUCCESS) {
+      return false;
+    }
+    const LocalMemory memory(described);
+    if (dacl == nullptr || dacl_ == nullptr) {
+      return dacl == dacl_;
+    }
+    if (dacl->AceCount != dacl_->AceCount) {
+      return false;
+    }
+    for (DWORD index = 0; index < dacl_->AceCount; ++index) {
+      void* made = nullptr;
+      void* was = nullptr;
+      if (::GetAce(dacl, index, &made) == FALSE || ::GetAce(dacl_, index, &was) == FALSE) {
+        return false;
+      }
+      const auto* madeHeader = static_cast<const ACE_HEADER*>(made);
+      const auto* wasHeader = static_cast<const ACE_HEADER*>(was);
+      if (madeHeader->AceType != wasHeader->AceType || madeHeader->AceSize != wasHeader->AceSize ||
+          ((madeHeader->AceFlags ^ wasHeader->AceFlags) & ~INHERITED_ACE) != 0 ||
+          std::memcmp(madeHeader + 1, wasHeader + 1, wasHeader->AceSize - sizeof(ACE_HEADER)) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
  private:
   LocalMemory memory_;
   PSID owner_ = nullptr;
   PACL dacl_ = nullptr;
+  bool protected_ = false;
   bool known_ = false;
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
@@ -180,76 +240,46 @@ std::wstring FitInFolder(std::wstring name) {
   return name;
 }
 
-bool IsTemporarySuffix(std::wstring_view suffix) {
-  if (suffix.size() != TemporarySuffixSize || suffix[0] != L'.' ||
-      !suffix.ends_with(TemporaryEnding)) {
-    return false;
-  }
-  return std::all_of(
-      suffix.begin() + 1, suffix.begin() + 1 + TemporaryRandomSize,
-      [](wchar_t letter) { return TemporaryLetters.find(letter) != std::wstring_view::npos; });
-}
-
-// Removes the temporary files that killed runs left beside the output, `stem` and a suffix as
-// this run's own: those that no process holds open, as every live run holds its own, shared with
-// nobody. A file that cannot be had so is left alone.
-void RemoveLeftovers(const std::wstring& stem) {
-  const std::size_t start = LastPartStart(stem);
-  const std::wstring folder = stem.substr(0, start);
-  const std::wstring_view stemName = std::wstring_view(stem).substr(start);
-  const std::wstring pattern = stem + L".*" + std::wstring(TemporaryEnding);
-  WIN32_FIND_DATAW found;
-  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
-    return;
-  }
-  do {
-    const std::wstring_view name = found.cFileName;
-    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0 ||
-        name.size() != stemName.size() + TemporarySuffixSize ||
-        ::CompareStringOrdinal(name.data(), static_cast<int>(stemName.size()), stemName.data(),
-                               static_cast<int>(stemName.size()), TRUE) != CSTR_EQUAL ||
-        !IsTemporarySuffix(name.substr(stemName.size()))) {
-      continue;
-    }
-    const std::wstring path = folder + std::wstring(name);
-    // Closing it deletes it.
-    Handle(::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
+// The system's folder for temporary files, with its final separator; empty when it has none.
+std::wstring TemporaryFolder() {
+  std::wstring folder(MAX_PATH + 1, L'\0');
+  const DWORD length = ::GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+  folder.resize(length < folder.size() ? length : 0);
+  return folder;
 }
 
 class Win32OutputFile : public OutputFile {
  public:
   // `previous`: the file under the output's name, open and shared with nobody, if there is one.
+  // `inPlace`: the name is known to stay with it.
   Win32OutputFile(std::wstring target, Handle previous,
-                  std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo)
+                  std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo, bool inPlace)
       : target_(std::move(target)),
         previous_(std::move(previous)),
         previousInfo_(previousInfo),
-        temporary_{INVALID_HANDLE_VALUE} {}
+        inPlace_(inPlace) {}
   // Not through the virtual RollBack: a destructor's call never reaches an override anyway.
   ~Win32OutputFile() override { RemoveTemporary(); }
   Win32OutputFile(const Win32OutputFile&) = delete;
   Win32OutputFile& operator=(const Win32OutputFile&) = delete;
 
-  // Creates the temporary file among the names that `nameFor` gives, with the previous file's
-  // security, which it holds from its first byte on. False when it cannot be; `tooManyOpen` then
+  // Creates the temporary file, marked for deletion, with the previous deck's owner, access list
+  // and attributes, and decides from what came out whether a rename would lose anything. Beside
+  // the output; where its folder takes no new file, in the system's folder for temporary files, to
+  // be written over the previous deck from there. False when it cannot be; `tooManyOpen` then
   // tells whether handles ran out.
-  template <typename NameFor>
-  bool Create(NameFor nameFor, bool& tooManyOpen) {
+  bool Create(bool& tooManyOpen) {
+    static const bool handled = ::SetConsoleCtrlHandler(EndOutsideAChange, TRUE) != FALSE;
+    static_cast<void>(handled);
     Security security = previous_.IsOpen() ? Security::Of(previous_.Get()) : Security();
-    // Another user's owner takes a privilege to set: then the run's user owns the new deck.
+    // Another user's owner takes a privilege to set: then the previous deck is written over.
     bool withOwner = security.HasOwner();
+    std::wstring stem = target_;
     std::uint64_t seed = ::GetCurrentProcessId() * 0x9E3779B97F4A7C15u ^ ::GetTickCount64();
     for (int tries = 0; tries < 100; ++tries, seed = seed * 6364136223846793005u + 1) {
-      const std::wstring name = nameFor(seed);
-      if (tries == 0) {
-        RemoveLeftovers(name.substr(0, name.size() - TemporarySuffixSize));
-      }
-      Handle file(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+      std::wstring name = FitInFolder(Extended(stem + TemporarySuffix(seed)));
+      Handle file(::CreateFileW(name.c_str(),
+                                GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0,
                                 security.Attributes(withOwner), CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
       const DWORD error = file.IsOpen() ? ERROR_SUCCESS : ::GetLastError();
@@ -258,19 +288,26 @@ class Win32OutputFile : public OutputFile {
       }
       if (withOwner && (error == ERROR_INVALID_OWNER || error == ERROR_PRIVILEGE_NOT_HELD)) {
         withOwner = false;
+        inPlace_ = true;
+        continue;
+      }
+      if (error == ERROR_ACCESS_DENIED && previousInfo_ && stem == target_ &&
+          !TemporaryFolder().empty()) {
+        stem = TemporaryFolder() + target_.substr(LastPartStart(target_));
+        inPlace_ = true;
         continue;
       }
       if (!file.IsOpen()) {
         tooManyOpen = error == ERROR_TOO_MANY_OPEN_FILES;
         return false;
       }
-      static const bool handled = ::SetConsoleCtrlHandler(RemoveTemporaryOutput, TRUE) != FALSE;
-      static_cast<void>(handled);
+      // Where the file system cannot mark it, the file is removed by its name, which this run made.
+      marked_ = MarkForDeletion(file.Get(), true);
       file_ = std::move(file);
-      temporary_.File = file_.Get();
-      guarded.store(&temporary_);
-      guarded_ = true;
-      KeepCompression();
+      temporary_ = std::move(name);
+      if (previousInfo_ && !inPlace_) {
+        inPlace_ = !KeepsEverything(security);
+      }
       return true;
     }
     return false;
@@ -284,34 +321,27 @@ class Win32OutputFile : public OutputFile {
     return file_.IsOpen() && WriteAll(file_.Get(), data, size) == 0;
   }
 
-  // The previous file is let go just before the rename, which its handle would refuse. The
-  // temporary file is renamed through its own handle, which it keeps open until it holds the
-  // output's name, so that neither another run nor a console event in between can take it.
-  // Nothing is flushed first: a whole deck on disk would cost as much as the merge (see the
-  // manual on what a system crash can leave).
+  // Nothing is flushed first: a whole deck on disk would cost as much as the merge (see the manual
+  // on what a system crash can leave).
   bool Commit() override {
     if (!file_.IsOpen()) {
       return false;
     }
-    previous_ = Handle();
-    for (int tries = 1;; ++tries) {
-      if (Rename()) {
-        break;
-      }
-      const DWORD error = ::GetLastError();
-      if (tries == HeldTries || !IsHeldAtRename(error)) {
-        refusal_ = NameRefusal::Held;
-        RemoveTemporary();
-        return false;
-      }
-      ::Sleep(HeldPause);
+    if (!inPlace_ && Rename()) {
+      return file_.Close();
     }
-    if (previousInfo_ && (previousInfo_->dwFileAttributes & KeptAttributes) != 0) {
-      FILE_BASIC_INFO basic{};
-      basic.FileAttributes = previousInfo_->dwFileAttributes & KeptAttributes;
-      ::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic);
+    if (!previous_.IsOpen()) {
+      // The rename was refused, and the previous deck let go for it: it is opened again.
+      previous_ = OpenAgain();
     }
-    return file_.Close();
+    if (!previous_.IsOpen()) {
+      refusal_ = NameRefusal::Held;
+      RemoveTemporary();
+      return false;
+    }
+    const bool written = WriteOver();
+    RemoveTemporary();
+    return written;
   }
 
   NameRefusal Refusal() const override { return refusal_; }
@@ -319,14 +349,27 @@ class Win32OutputFile : public OutputFile {
   void RollBack() override { RemoveTemporary(); }
 
  private:
-  // Renames the temporary file over the target, with the console guard held back meanwhile: it
-  // stays off once the rename is done. False, with the system's error, when it failed.
+  // Gives the new file the previous deck's attributes, and its access list the folder's entries
+  // where the previous one took them; true when everything came out as the previous deck had it:
+  // its access list and attributes, with one link and no named stream.
+  bool KeepsEverything(const Security& security) {
+    const BY_HANDLE_FILE_INFORMATION& previous = *previousInfo_;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (previous.dwFileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+    BY_HANDLE_FILE_INFORMATION made;
+    return previous.nNumberOfLinks == 1 && !HasNamedStreams(previous_.Get()) &&
+           ::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic) &&
+           security.FollowFolder(file_.Get()) && security.KeptBy(file_.Get()) &&
+           ::GetFileInformationByHandle(file_.Get(), &made) &&
+           (made.dwFileAttributes & ComparedAttributes) ==
+               (previous.dwFileAttributes & ComparedAttributes);
+  }
+
+  // Renames the temporary file over the target through its own handle, unmarked for the instant
+  // of the rename. The previous deck is let go first: its handle would refuse the rename. False
+  // when the system refused it: the file is marked again.
   bool Rename() {
-    const TemporaryOutput* expected = &temporary_;
-    if (!guarded.compare_exchange_strong(expected, &renaming)) {
-      // The console handler took the output and is removing it: the process is ending.
-      ::Sleep(INFINITE);
-    }
+    previous_.Close();
     const std::size_t nameBytes = target_.size() * sizeof(wchar_t);
     std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -334,80 +377,110 @@ class Win32OutputFile : public OutputFile {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(nameBytes);
     std::memcpy(rename->FileName, target_.data(), nameBytes);
-    const bool renamed = ::SetFileInformationByHandle(file_.Get(), FileRenameInfo, rename,
-                                                      static_cast<DWORD>(buffer.size())) != FALSE;
-    const DWORD error = ::GetLastError();
-    guarded.store(renamed ? nullptr : &temporary_);
-    guarded_ = !renamed;
-    ::SetLastError(error);
-    return renamed;
+    const ChangeHeld held;
+    if (marked_ && !MarkForDeletion(file_.Get(), false)) {
+      return false;
+    }
+    if (::SetFileInformationByHandle(file_.Get(), FileRenameInfo, rename,
+                                     static_cast<DWORD>(buffer.size())) != FALSE) {
+      marked_ = false;
+      temporary_.clear();
+      return true;
+    }
+    marked_ = marked_ && MarkForDeletion(file_.Get(), true);
+    return false;
   }
 
-  // A compressed deck stays compressed: NTFS compresses what is written once this is set. Where
-  // the file system cannot, the deck is written as it is.
-  void KeepCompression() {
-    if (previousInfo_ && (previousInfo_->dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
-      USHORT format = COMPRESSION_FORMAT_DEFAULT;
-      DWORD returned = 0;
-      ::DeviceIoControl(file_.Get(), FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
-                        &returned, nullptr);
+  // The previous deck, opened again as it was at the start, once a program that held it for a
+  // moment has let it go.
+  Handle OpenAgain() const {
+    if (!previousInfo_) {
+      return Handle();
     }
+    BY_HANDLE_FILE_INFORMATION info;
+    for (int tries = 1;; ++tries) {
+      Handle previous =
+          OpenDiskFile(target_, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, info);
+      if (previous.IsOpen()) {
+        return IdentityOf(info) == IdentityOf(*previousInfo_) ? std::move(previous) : Handle();
+      }
+      const DWORD error = ::GetLastError();
+      if (tries == HeldTries ||
+          (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)) {
+        return Handle();
+      }
+      ::Sleep(HeldPause);
+    }
+  }
+
+  // The whole new deck over the previous one, from the temporary file. The room is taken first,
+  // so that a full disk fails before a byte changes; a console event waits until the deck is
+  // whole. The deck gets the archive attribute, as any changed file does.
+  bool WriteOver() {
+    LARGE_INTEGER size{};
+    LARGE_INTEGER previousSize{};
+    LARGE_INTEGER start{};
+    if (!::GetFileSizeEx(file_.Get(), &size) || !::GetFileSizeEx(previous_.Get(), &previousSize) ||
+        !::SetFilePointerEx(file_.Get(), start, nullptr, FILE_BEGIN)) {
+      return false;
+    }
+    constexpr std::int64_t BufferSize = std::int64_t{1} << 20;
+    std::vector<char> buffer(static_cast<std::size_t>(BufferSize));
+    const ChangeHeld held;
+    if (size.QuadPart > previousSize.QuadPart && !SetSize(previous_.Get(), size.QuadPart)) {
+      return false;
+    }
+    for (std::int64_t left = size.QuadPart; left > 0;) {
+      DWORD got = 0;
+      const auto wanted = static_cast<DWORD>(std::min(left, BufferSize));
+      if (!::ReadFile(file_.Get(), buffer.data(), wanted, &got, nullptr) || got == 0 ||
+          WriteAll(previous_.Get(), buffer.data(), got) != 0) {
+        return false;
+      }
+      left -= got;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!SetSize(previous_.Get(), size.QuadPart)) {
+      return false;
+    }
+    if (::GetFileInformationByHandle(previous_.Get(), &info)) {
+      FILE_BASIC_INFO basic{};
+      basic.FileAttributes = (info.dwFileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+      ::SetFileInformationByHandle(previous_.Get(), FileBasicInfo, &basic, sizeof basic);
+    }
+    return previous_.Close();
   }
 
   void RemoveTemporary() {
-    if (file_.IsOpen()) {
-      MarkForDeletion(file_.Get());
-      StopGuarding();
-      file_.Close();
-    }
-  }
-
-  void StopGuarding() {
-    if (!guarded_) {
+    if (!file_.IsOpen()) {
       return;
     }
-    guarded_ = false;
-    const TemporaryOutput* expected = &temporary_;
-    if (!guarded.compare_exchange_strong(expected, nullptr)) {
-      // The console handler took the output and is removing it: the process is ending.
-      ::Sleep(INFINITE);
+    file_.Close();
+    if (!marked_ && !temporary_.empty()) {
+      ::DeleteFileW(temporary_.c_str());
     }
+    temporary_.clear();
   }
 
   std::wstring target_;  // the name that the new deck takes
   Handle previous_;
   std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo_;
-  Handle file_;  // the temporary file, until it is renamed or removed
-  TemporaryOutput temporary_;
-  bool guarded_ = false;
+  bool inPlace_;
+  Handle file_;             // the temporary file, until it is renamed or removed
+  std::wstring temporary_;  // its name, until it is renamed
+  bool marked_ = false;     // for deletion
   NameRefusal refusal_ = NameRefusal::None;
 };
 
-// The file that an open handle leads to, in its full form, for a name that is a link.
-std::optional<std::wstring> FinalName(HANDLE file) {
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), 0);
-    if (length == 0) {
-      return std::nullopt;
-    }
-    if (length < name.size()) {
-      name.resize(length);
-      return name;
-    }
-    name.resize(length + 1);
-  }
-}
-
-// The file there now, opened for writing (never written) and shared with nobody until the commit,
-// so that one that is read-only or open in another program fails now, as it always did; one held
-// for a moment is waited for.
+// The file there now, opened for writing and shared with nobody until the commit, so that one that
+// is read-only or open in another program fails now, as it always did; one held for a moment is
+// waited for.
 Handle OpenPrevious(const std::wstring& name, BY_HANDLE_FILE_INFORMATION& info) {
   for (int tries = 1;; ++tries) {
     Handle previous = OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, info);
     const DWORD error = ::GetLastError();
-    if (previous.IsOpen() || tries == HeldTries || !IsHeld(error)) {
+    if (previous.IsOpen() || tries == HeldTries ||
+        (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)) {
       ::SetLastError(error);
       return previous;
     }
@@ -436,30 +509,18 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, info);
     if (probe.IsOpen() &&
         std::find(keptOpen.begin(), keptOpen.end(), IdentityOf(info)) != keptOpen.end()) {
-      return std::make_unique<Win32OutputFile>(name, Handle(), info);
+      return std::make_unique<Win32OutputFile>(name, Handle(), info, true);
     }
   }
   Handle previous = OpenPrevious(name, info);
   std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo;
-  std::wstring target = name;
-  std::string temporaryBase = path;
+  bool inPlace = false;
   if (previous.IsOpen()) {
     previousInfo = info;
-    // A name that is a link leads to the file to replace: the link stays, and the temporary file
-    // goes beside its target. A link whose target cannot be named is refused: replacing it by a
-    // file would cut what it led to from its name.
+    // A name that is a link is written through, to the file it leads to: the link stays a link.
     const DWORD attributes = ::GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      return nullptr;
-    }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      std::optional<std::wstring> final = FinalName(previous.Get());
-      if (!final) {
-        return nullptr;
-      }
-      target = std::move(*final);
-      temporaryBase.clear();
-    }
+    inPlace = attributes == INVALID_FILE_ATTRIBUTES ||
+              (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   } else {
     const DWORD error = ::GetLastError();
     if (error == ERROR_TOO_MANY_OPEN_FILES) {
@@ -471,17 +532,8 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
       return nullptr;
     }
   }
-  auto out = std::make_unique<Win32OutputFile>(target, std::move(previous), previousInfo);
-  // The suffix is ASCII, so a name that the system could spell spells with it too.
-  const auto nameFor = [&](std::uint64_t seed) {
-    const std::wstring suffix = TemporarySuffix(seed);
-    std::optional<std::wstring> spelled;
-    if (!temporaryBase.empty()) {
-      spelled = names_.SystemName(temporaryBase + ToUtf8(suffix));
-    }
-    return FitInFolder(spelled ? *spelled : target + suffix);
-  };
-  if (!out->Create(nameFor, tooManyOpen)) {
+  auto out = std::make_unique<Win32OutputFile>(name, std::move(previous), previousInfo, inPlace);
+  if (!out->Create(tooManyOpen)) {
     return nullptr;
   }
   return out;

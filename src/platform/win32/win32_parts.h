@@ -39,6 +39,10 @@ Handle OpenDiskFile(const std::wstring& name, DWORD access, DWORD sharing, DWORD
                     BY_HANDLE_FILE_INFORMATION& info);
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info);
 
+// A name of MAX_PATH characters or more reaches the file only through its \\?\ form, unless the
+// system's long-path setting is on: the name in that form then, made from its full form, with its .
+// and .. and its slashes resolved as the short form would have them. Any other name as it is.
+std::wstring Extended(std::wstring name);
 // True when the name holds * or ?, after a \\?\ prefix: no Windows file can.
 bool HoldsPattern(std::wstring_view name);
 // A \\?\ name read as the system reads the same name without the prefix: / as \, and . and ..
