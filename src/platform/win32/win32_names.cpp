@@ -234,8 +234,25 @@ void RealNames::RememberDeck(std::string bytes, std::wstring name) {
   }
 }
 
-void RealNames::RememberFolder(std::string bytes, std::wstring name) {
+bool RealNames::RememberFolder(std::string bytes, std::wstring name) {
+  // One name's bytes begin the other's, where a path built on either could start: their real names
+  // must begin alike as far, or that path would have two real names.
+  const auto beginsWith = [](std::wstring_view whole, std::wstring_view start) {
+    return whole.size() >= start.size() &&
+           ::CompareStringOrdinal(whole.data(), static_cast<int>(start.size()), start.data(),
+                                  static_cast<int>(start.size()), TRUE) == CSTR_EQUAL;
+  };
+  const auto clashes = [&](const std::string& knownBytes, const std::wstring& known) {
+    return !knownBytes.empty() && ((bytes.starts_with(knownBytes) && !beginsWith(name, known)) ||
+                                   (knownBytes.starts_with(bytes) && !beginsWith(known, name)));
+  };
+  if (clashes(deckBytes_, deck_) || clashes(directoryBytes_, directory_) ||
+      std::any_of(folders_.begin(), folders_.end(),
+                  [&](const auto& folder) { return clashes(folder.first, folder.second); })) {
+    return false;
+  }
   folders_.emplace_back(std::move(bytes), std::move(name));
+  return true;
 }
 
 std::optional<std::wstring> RealNames::SystemName(std::string_view path) const {

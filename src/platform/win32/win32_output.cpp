@@ -133,14 +133,16 @@ class Security {
   }
   bool HasOwner() const { return known_ && owner_ != nullptr; }
 
-  // Where the previous list was not protected, its own entries are set again and the folder's
-  // inheritable ones inherited anew: the new deck follows its folder as the previous one did.
+  // Where the previous list took entries from the folder and was not protected from it, its own
+  // entries are set again and the folder's inheritable ones inherited anew: the new deck follows
+  // its folder as the previous one did. Otherwise the list stays as it stood, protected.
   bool FollowFolder(HANDLE file) const {
     if (!known_ || protected_ || dacl_ == nullptr) {
       return true;
     }
     std::vector<char> buffer(dacl_->AclSize);
     auto* own = reinterpret_cast<ACL*>(buffer.data());
+    bool inherited = false;
     if (::InitializeAcl(own, dacl_->AclSize, dacl_->AclRevision) == FALSE) {
       return false;
     }
@@ -150,50 +152,16 @@ class Security {
         return false;
       }
       const auto* header = static_cast<const ACE_HEADER*>(ace);
+      inherited = inherited || (header->AceFlags & INHERITED_ACE) != 0;
       if ((header->AceFlags & INHERITED_ACE) == 0 &&
           ::AddAce(own, dacl_->AclRevision, MAXDWORD, ace, header->AceSize) == FALSE) {
         return false;
       }
     }
-    return ::SetSecurityInfo(file, SE_FILE_OBJECT,
+    return !inherited ||
+           ::SetSecurityInfo(file, SE_FILE_OBJECT,
                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
                              nullptr, nullptr, own, nullptr) == ERROR_SUCCESS;
-  }
-
-  // True when the file's access list came out entry for entry as the previous one's, whether an
-  // entry is its own or inherited: no one reads or writes the new deck who could not the previous.
-  bool KeptBy(HANDLE file) const {
-    if (!known_) {
-      return true;
-    }
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR described = nullptr;
-    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                          nullptr, &described) != ERROR_SUCCESS) {
-      return false;
-    }
-    const LocalMemory memory(described);
-    if (dacl == nullptr || dacl_ == nullptr) {
-      return dacl == dacl_;
-    }
-    if (dacl->AceCount != dacl_->AceCount) {
-      return false;
-    }
-    for (DWORD index = 0; index < dacl_->AceCount; ++index) {
-      void* made = nullptr;
-      void* was = nullptr;
-      if (::GetAce(dacl, index, &made) == FALSE || ::GetAce(dacl_, index, &was) == FALSE) {
-        return false;
-      }
-      const auto* madeHeader = static_cast<const ACE_HEADER*>(made);
-      const auto* wasHeader = static_cast<const ACE_HEADER*>(was);
-      if (madeHeader->AceType != wasHeader->AceType || madeHeader->AceSize != wasHeader->AceSize ||
-          ((madeHeader->AceFlags ^ wasHeader->AceFlags) & ~INHERITED_ACE) != 0 ||
-          std::memcmp(madeHeader + 1, wasHeader + 1, wasHeader->AceSize - sizeof(ACE_HEADER)) != 0) {
-        return false;
-      }
-    }
-    return true;
   }
 
  private:
@@ -248,16 +216,28 @@ std::wstring TemporaryFolder() {
   return folder;
 }
 
+// The file there now, opened for writing and shared with nobody until the commit, so that one that
+// is read-only or open in another program fails now, as it always did; one held for a moment is
+// waited for.
+Handle OpenPrevious(const std::wstring& name, BY_HANDLE_FILE_INFORMATION& info) {
+  for (int tries = 1;; ++tries) {
+    Handle previous = OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, info);
+    const DWORD error = ::GetLastError();
+    if (previous.IsOpen() || tries == HeldTries ||
+        (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)) {
+      ::SetLastError(error);
+      return previous;
+    }
+    ::Sleep(HeldPause);
+  }
+}
+
 class Win32OutputFile : public OutputFile {
  public:
   // `previous`: the file under the output's name, open and shared with nobody, if there is one.
-  // `inPlace`: the name is known to stay with it.
   Win32OutputFile(std::wstring target, Handle previous,
-                  std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo, bool inPlace)
-      : target_(std::move(target)),
-        previous_(std::move(previous)),
-        previousInfo_(previousInfo),
-        inPlace_(inPlace) {}
+                  std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo)
+      : target_(std::move(target)), previous_(std::move(previous)), previousInfo_(previousInfo) {}
   // Not through the virtual RollBack: a destructor's call never reaches an override anyway.
   ~Win32OutputFile() override { RemoveTemporary(); }
   Win32OutputFile(const Win32OutputFile&) = delete;
@@ -330,9 +310,13 @@ class Win32OutputFile : public OutputFile {
     if (!inPlace_ && Rename()) {
       return file_.Close();
     }
-    if (!previous_.IsOpen()) {
+    if (!previous_.IsOpen() && previousInfo_) {
       // The rename was refused, and the previous deck let go for it: it is opened again.
-      previous_ = OpenAgain();
+      BY_HANDLE_FILE_INFORMATION info;
+      previous_ = OpenPrevious(target_, info);
+      if (previous_.IsOpen() && IdentityOf(info) != IdentityOf(*previousInfo_)) {
+        previous_ = Handle();
+      }
     }
     if (!previous_.IsOpen()) {
       refusal_ = NameRefusal::Held;
@@ -351,16 +335,17 @@ class Win32OutputFile : public OutputFile {
  private:
   // Gives the new file the previous deck's attributes, and its access list the folder's entries
   // where the previous one took them; true when everything came out as the previous deck had it:
-  // its access list and attributes, with one link and no named stream.
+  // its attributes, one link, no named stream, and a name that is no link.
   bool KeepsEverything(const Security& security) {
     const BY_HANDLE_FILE_INFORMATION& previous = *previousInfo_;
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = (previous.dwFileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
     BY_HANDLE_FILE_INFORMATION made;
-    return previous.nNumberOfLinks == 1 && !HasNamedStreams(previous_.Get()) &&
+    const DWORD name = ::GetFileAttributesW(target_.c_str());
+    return name != INVALID_FILE_ATTRIBUTES && (name & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           previous.nNumberOfLinks == 1 && !HasNamedStreams(previous_.Get()) &&
            ::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic) &&
-           security.FollowFolder(file_.Get()) && security.KeptBy(file_.Get()) &&
-           ::GetFileInformationByHandle(file_.Get(), &made) &&
+           security.FollowFolder(file_.Get()) && ::GetFileInformationByHandle(file_.Get(), &made) &&
            (made.dwFileAttributes & ComparedAttributes) ==
                (previous.dwFileAttributes & ComparedAttributes);
   }
@@ -391,28 +376,6 @@ class Win32OutputFile : public OutputFile {
     return false;
   }
 
-  // The previous deck, opened again as it was at the start, once a program that held it for a
-  // moment has let it go.
-  Handle OpenAgain() const {
-    if (!previousInfo_) {
-      return Handle();
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    for (int tries = 1;; ++tries) {
-      Handle previous =
-          OpenDiskFile(target_, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, info);
-      if (previous.IsOpen()) {
-        return IdentityOf(info) == IdentityOf(*previousInfo_) ? std::move(previous) : Handle();
-      }
-      const DWORD error = ::GetLastError();
-      if (tries == HeldTries ||
-          (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)) {
-        return Handle();
-      }
-      ::Sleep(HeldPause);
-    }
-  }
-
   // The whole new deck over the previous one, from the temporary file. The room is taken first,
   // so that a full disk fails before a byte changes; a console event waits until the deck is
   // whole. The deck gets the archive attribute, as any changed file does.
@@ -439,16 +402,11 @@ class Win32OutputFile : public OutputFile {
       }
       left -= got;
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!SetSize(previous_.Get(), size.QuadPart)) {
-      return false;
-    }
-    if (::GetFileInformationByHandle(previous_.Get(), &info)) {
-      FILE_BASIC_INFO basic{};
-      basic.FileAttributes = (info.dwFileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
-      ::SetFileInformationByHandle(previous_.Get(), FileBasicInfo, &basic, sizeof basic);
-    }
-    return previous_.Close();
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes =
+        (previousInfo_->dwFileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+    ::SetFileInformationByHandle(previous_.Get(), FileBasicInfo, &basic, sizeof basic);
+    return SetSize(previous_.Get(), size.QuadPart) && previous_.Close();
   }
 
   void RemoveTemporary() {
@@ -465,28 +423,12 @@ class Win32OutputFile : public OutputFile {
   std::wstring target_;  // the name that the new deck takes
   Handle previous_;
   std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo_;
-  bool inPlace_;
+  bool inPlace_ = false;    // the new deck is written over the previous one
   Handle file_;             // the temporary file, until it is renamed or removed
   std::wstring temporary_;  // its name, until it is renamed
   bool marked_ = false;     // for deletion
   NameRefusal refusal_ = NameRefusal::None;
 };
-
-// The file there now, opened for writing and shared with nobody until the commit, so that one that
-// is read-only or open in another program fails now, as it always did; one held for a moment is
-// waited for.
-Handle OpenPrevious(const std::wstring& name, BY_HANDLE_FILE_INFORMATION& info) {
-  for (int tries = 1;; ++tries) {
-    Handle previous = OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, info);
-    const DWORD error = ::GetLastError();
-    if (previous.IsOpen() || tries == HeldTries ||
-        (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)) {
-      ::SetLastError(error);
-      return previous;
-    }
-    ::Sleep(HeldPause);
-  }
-}
 
 }  // namespace
 
@@ -509,18 +451,13 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, info);
     if (probe.IsOpen() &&
         std::find(keptOpen.begin(), keptOpen.end(), IdentityOf(info)) != keptOpen.end()) {
-      return std::make_unique<Win32OutputFile>(name, Handle(), info, true);
+      return std::make_unique<Win32OutputFile>(name, Handle(), info);
     }
   }
   Handle previous = OpenPrevious(name, info);
   std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo;
-  bool inPlace = false;
   if (previous.IsOpen()) {
     previousInfo = info;
-    // A name that is a link is written through, to the file it leads to: the link stays a link.
-    const DWORD attributes = ::GetFileAttributesW(name.c_str());
-    inPlace = attributes == INVALID_FILE_ATTRIBUTES ||
-              (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   } else {
     const DWORD error = ::GetLastError();
     if (error == ERROR_TOO_MANY_OPEN_FILES) {
@@ -532,7 +469,7 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
       return nullptr;
     }
   }
-  auto out = std::make_unique<Win32OutputFile>(name, std::move(previous), previousInfo, inPlace);
+  auto out = std::make_unique<Win32OutputFile>(name, std::move(previous), previousInfo);
   if (!out->Create(tooManyOpen)) {
     return nullptr;
   }

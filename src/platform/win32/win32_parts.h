@@ -61,8 +61,10 @@ class RealNames {
  public:
   void RememberDeck(std::string bytes, std::wstring name);
   // A folder that the run builds include paths on (a logical symbol's), remembered in the same way
-  // where its bytes do not lead back to it.
-  void RememberFolder(std::string bytes, std::wstring name);
+  // where its bytes do not lead back to it. False, and nothing remembered, where its bytes spell
+  // another folder or deck remembered before as far as they go (Sigma and Delta are both '?' in
+  // code page 1252): then they cannot lead to it.
+  bool RememberFolder(std::string bytes, std::wstring name);
   // Long names get their \\?\ form, so that they are reached whatever the long-path setting.
   // Nullopt for bytes that are no text in the code page: they name no file.
   std::optional<std::wstring> SystemName(std::string_view path) const;
