@@ -191,15 +191,16 @@ std::size_t LastPartStart(std::wstring_view name) {
 }
 
 // The temporary name, its last part cut short before the suffix where the output's name leaves no
-// room for it: the start of the output's name still says which deck it is for.
-std::wstring FitInFolder(std::wstring name) {
+// room for it, or where the system `refused` it whole (Wine's file systems count a name in bytes of
+// UTF-8, which a character outside ASCII takes more than one of): then as long as the output's own
+// name, whose start still says which deck it is for.
+std::wstring FitInFolder(std::wstring name, bool refused) {
   const std::size_t start = LastPartStart(name);
-  const std::size_t length = name.size() - start;
-  if (length <= LongestEntryName) {
+  if (!refused && name.size() - start <= LongestEntryName) {
     return name;
   }
   const std::size_t stemEnd = name.size() - TemporarySuffixSize;
-  std::size_t cut = stemEnd - std::min(length - LongestEntryName, stemEnd - start);
+  std::size_t cut = stemEnd - std::min(TemporarySuffixSize, stemEnd - start);
   // Never half of a surrogate pair.
   if (cut > start && name[cut] >= 0xDC00 && name[cut] <= 0xDFFF) {
     --cut;
@@ -255,15 +256,21 @@ class Win32OutputFile : public OutputFile {
     // Another user's owner takes a privilege to set: then the previous deck is written over.
     bool withOwner = security.HasOwner();
     std::wstring stem = target_;
+    bool refused = false;
     std::uint64_t seed = ::GetCurrentProcessId() * 0x9E3779B97F4A7C15u ^ ::GetTickCount64();
     for (int tries = 0; tries < 100; ++tries, seed = seed * 6364136223846793005u + 1) {
-      std::wstring name = FitInFolder(Extended(stem + TemporarySuffix(seed)));
+      std::wstring name = FitInFolder(Extended(stem + TemporarySuffix(seed)), refused);
       Handle file(::CreateFileW(name.c_str(),
                                 GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0,
                                 security.Attributes(withOwner), CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
       const DWORD error = file.IsOpen() ? ERROR_SUCCESS : ::GetLastError();
       if (error == ERROR_FILE_EXISTS) {
+        continue;
+      }
+      if (!refused && (error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_NAME ||
+                       error == ERROR_FILENAME_EXCED_RANGE)) {
+        refused = true;
         continue;
       }
       if (withOwner && (error == ERROR_INVALID_OWNER || error == ERROR_PRIVILEGE_NOT_HELD)) {
