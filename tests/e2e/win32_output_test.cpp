@@ -265,6 +265,7 @@ TEST_F(MergeRun, RunEndedBeforeTheCommitLeavesNothing) {
     ASSERT_FALSE(seen.empty()) << "no temporary file seen";
     ASSERT_TRUE(ended) << "code " << ::GetLastError();
     EXPECT_EQ(result.Stdout.find("Well done"), std::string::npos) << "ended too late";
+    EXPECT_EQ(result.Stdout.find("Exception"), std::string::npos) << "ended by a failure";
     const std::wstring outputName = output.filename().wstring();
     const std::size_t stem = seen.size() - std::wstring_view(L".k3x9qa.tmp").size();
     EXPECT_LE(seen.size(), 255u);
@@ -273,7 +274,7 @@ TEST_F(MergeRun, RunEndedBeforeTheCommitLeavesNothing) {
     EXPECT_EQ(stem, outputName.size() + 11 <= 255 ? outputName.size() : outputName.size() - 11);
     EXPECT_TRUE(seen.ends_with(L".tmp") && seen[stem] == L'.');
     EXPECT_TRUE(TemporaryNames(dir_).empty());
-    EXPECT_EQ(testing::ReadBytes(output), "kept");
+    EXPECT_TRUE(testing::ReadBytes(output) == "kept") << "the previous deck changed";
     fs::remove(deck);
     fs::remove(output);
   }

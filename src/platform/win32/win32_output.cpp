@@ -8,8 +8,10 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,20 +50,16 @@ constexpr DWORD ComparedAttributes =
 // rename, and while a deck is written over in place. A console event's handler takes it and never
 // gives it back, so the system's default handling ends the process only outside those moments:
 // with the temporary file marked, and the deck whole.
-SRWLOCK changing = SRWLOCK_INIT;
+struct ChangeLock {
+  SRWLOCK Lock = SRWLOCK_INIT;
+  void lock() { ::AcquireSRWLockExclusive(&Lock); }
+  void unlock() { ::ReleaseSRWLockExclusive(&Lock); }
+} changing;
 
 BOOL WINAPI EndOutsideAChange(DWORD /*event*/) {
-  ::AcquireSRWLockExclusive(&changing);
+  changing.lock();
   return FALSE;
 }
-
-class ChangeHeld {
- public:
-  ChangeHeld() { ::AcquireSRWLockExclusive(&changing); }
-  ~ChangeHeld() { ::ReleaseSRWLockExclusive(&changing); }
-  ChangeHeld(const ChangeHeld&) = delete;
-  ChangeHeld& operator=(const ChangeHeld&) = delete;
-};
 
 // Marked, the file goes when its last handle closes, which the end of the process does too.
 bool MarkForDeletion(HANDLE file, bool marked) {
@@ -90,25 +88,37 @@ struct LocalDeleter {
 };
 using LocalMemory = std::unique_ptr<void, LocalDeleter>;
 
+// The entries of an access list, each as its own entry whether it was inherited or not.
+std::vector<BYTE> Entries(PACL list) {
+  std::vector<BYTE> bytes;
+  for (DWORD index = 0; list != nullptr && index < list->AceCount; ++index) {
+    void* ace = nullptr;
+    if (::GetAce(list, index, &ace) == FALSE) {
+      return {0};  // never a list's entries
+    }
+    const std::size_t at = bytes.size();
+    const auto* start = static_cast<const BYTE*>(ace);
+    bytes.insert(bytes.end(), start, start + static_cast<const ACE_HEADER*>(ace)->AceSize);
+    bytes[at + offsetof(ACE_HEADER, AceFlags)] &= static_cast<BYTE>(~INHERITED_ACE);
+  }
+  return bytes;
+}
+
 // The previous deck's owner and access list, for the new deck.
 class Security {
  public:
   // Empty when the file system keeps no security (FAT): the new file is then as any other there.
   static Security Of(HANDLE file) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR described = nullptr;
     Security security;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     if (::GetSecurityInfo(file, SE_FILE_OBJECT,
-                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                          &dacl, nullptr, &described) != ERROR_SUCCESS) {
-      return security;
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &security.owner_,
+                          nullptr, &security.dacl_, nullptr, &described) != ERROR_SUCCESS) {
+      return Security();
     }
     security.memory_.reset(described);
-    security.owner_ = owner;
-    security.dacl_ = dacl;
     security.protected_ = ::GetSecurityDescriptorControl(described, &control, &revision) != FALSE &&
                           (control & SE_DACL_PROTECTED) != 0;
     security.known_ = true;
@@ -133,35 +143,44 @@ class Security {
   }
   bool HasOwner() const { return known_ && owner_ != nullptr; }
 
-  // Where the previous list took entries from the folder and was not protected from it, its own
-  // entries are set again and the folder's inheritable ones inherited anew: the new deck follows
-  // its folder as the previous one did. Otherwise the list stays as it stood, protected.
+  // Where the previous list was not protected from its folder, its own entries are set again and
+  // the folder's inheritable ones inherited anew, so that the new deck follows its folder as the
+  // previous one did.
   bool FollowFolder(HANDLE file) const {
     if (!known_ || protected_ || dacl_ == nullptr) {
       return true;
     }
-    std::vector<char> buffer(dacl_->AclSize);
+    const auto* bytes = reinterpret_cast<const char*>(dacl_);
+    std::vector<char> buffer(bytes, bytes + dacl_->AclSize);
     auto* own = reinterpret_cast<ACL*>(buffer.data());
-    bool inherited = false;
-    if (::InitializeAcl(own, dacl_->AclSize, dacl_->AclRevision) == FALSE) {
-      return false;
-    }
-    for (DWORD index = 0; index < dacl_->AceCount; ++index) {
+    for (DWORD index = own->AceCount; index-- > 0;) {
       void* ace = nullptr;
-      if (::GetAce(dacl_, index, &ace) == FALSE) {
-        return false;
-      }
-      const auto* header = static_cast<const ACE_HEADER*>(ace);
-      inherited = inherited || (header->AceFlags & INHERITED_ACE) != 0;
-      if ((header->AceFlags & INHERITED_ACE) == 0 &&
-          ::AddAce(own, dacl_->AclRevision, MAXDWORD, ace, header->AceSize) == FALSE) {
+      if (::GetAce(own, index, &ace) == FALSE ||
+          ((static_cast<const ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE) != 0 &&
+           ::DeleteAce(own, index) == FALSE)) {
         return false;
       }
     }
-    return !inherited ||
-           ::SetSecurityInfo(file, SE_FILE_OBJECT,
+    return ::SetSecurityInfo(file, SE_FILE_OBJECT,
                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
                              nullptr, nullptr, own, nullptr) == ERROR_SUCCESS;
+  }
+
+  // True when the file's access list came out entry for entry as the previous one stood: the
+  // folder gives what it gave before (Wine keeps no inherited entries and no protection, only a
+  // file's mode).
+  bool KeptBy(HANDLE file) const {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR described = nullptr;
+    if (!known_) {
+      return true;
+    }
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                          nullptr, &described) != ERROR_SUCCESS) {
+      return false;
+    }
+    const LocalMemory memory(described);
+    return (dacl == nullptr) == (dacl_ == nullptr) && Entries(dacl) == Entries(dacl_);
   }
 
  private:
@@ -209,14 +228,6 @@ std::wstring FitInFolder(std::wstring name, bool refused) {
   return name;
 }
 
-// The system's folder for temporary files, with its final separator; empty when it has none.
-std::wstring TemporaryFolder() {
-  std::wstring folder(MAX_PATH + 1, L'\0');
-  const DWORD length = ::GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
-  folder.resize(length < folder.size() ? length : 0);
-  return folder;
-}
-
 // The file there now, opened for writing and shared with nobody until the commit, so that one that
 // is read-only or open in another program fails now, as it always did; one held for a moment is
 // waited for.
@@ -244,22 +255,19 @@ class Win32OutputFile : public OutputFile {
   Win32OutputFile(const Win32OutputFile&) = delete;
   Win32OutputFile& operator=(const Win32OutputFile&) = delete;
 
-  // Creates the temporary file, marked for deletion, with the previous deck's owner, access list
-  // and attributes, and decides from what came out whether a rename would lose anything. Beside
-  // the output; where its folder takes no new file, in the system's folder for temporary files, to
-  // be written over the previous deck from there. False when it cannot be; `tooManyOpen` then
-  // tells whether handles ran out.
+  // Creates the temporary file beside the output, marked for deletion, with the previous deck's
+  // owner, access list and attributes, and decides from what came out whether a rename would lose
+  // anything. False when it cannot be; `tooManyOpen` then tells whether handles ran out.
   bool Create(bool& tooManyOpen) {
     static const bool handled = ::SetConsoleCtrlHandler(EndOutsideAChange, TRUE) != FALSE;
     static_cast<void>(handled);
     Security security = previous_.IsOpen() ? Security::Of(previous_.Get()) : Security();
     // Another user's owner takes a privilege to set: then the previous deck is written over.
     bool withOwner = security.HasOwner();
-    std::wstring stem = target_;
     bool refused = false;
     std::uint64_t seed = ::GetCurrentProcessId() * 0x9E3779B97F4A7C15u ^ ::GetTickCount64();
     for (int tries = 0; tries < 100; ++tries, seed = seed * 6364136223846793005u + 1) {
-      std::wstring name = FitInFolder(Extended(stem + TemporarySuffix(seed)), refused);
+      std::wstring name = FitInFolder(Extended(target_ + TemporarySuffix(seed)), refused);
       Handle file(::CreateFileW(name.c_str(),
                                 GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0,
                                 security.Attributes(withOwner), CREATE_NEW,
@@ -275,12 +283,6 @@ class Win32OutputFile : public OutputFile {
       }
       if (withOwner && (error == ERROR_INVALID_OWNER || error == ERROR_PRIVILEGE_NOT_HELD)) {
         withOwner = false;
-        inPlace_ = true;
-        continue;
-      }
-      if (error == ERROR_ACCESS_DENIED && previousInfo_ && stem == target_ &&
-          !TemporaryFolder().empty()) {
-        stem = TemporaryFolder() + target_.substr(LastPartStart(target_));
         inPlace_ = true;
         continue;
       }
@@ -342,7 +344,7 @@ class Win32OutputFile : public OutputFile {
  private:
   // Gives the new file the previous deck's attributes, and its access list the folder's entries
   // where the previous one took them; true when everything came out as the previous deck had it:
-  // its attributes, one link, no named stream, and a name that is no link.
+  // its access list and attributes, one link, no named stream, and a name that is no link.
   bool KeepsEverything(const Security& security) {
     const BY_HANDLE_FILE_INFORMATION& previous = *previousInfo_;
     FILE_BASIC_INFO basic{};
@@ -352,7 +354,8 @@ class Win32OutputFile : public OutputFile {
     return name != INVALID_FILE_ATTRIBUTES && (name & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
            previous.nNumberOfLinks == 1 && !HasNamedStreams(previous_.Get()) &&
            ::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic) &&
-           security.FollowFolder(file_.Get()) && ::GetFileInformationByHandle(file_.Get(), &made) &&
+           security.FollowFolder(file_.Get()) && security.KeptBy(file_.Get()) &&
+           ::GetFileInformationByHandle(file_.Get(), &made) &&
            (made.dwFileAttributes & ComparedAttributes) ==
                (previous.dwFileAttributes & ComparedAttributes);
   }
@@ -369,7 +372,7 @@ class Win32OutputFile : public OutputFile {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(nameBytes);
     std::memcpy(rename->FileName, target_.data(), nameBytes);
-    const ChangeHeld held;
+    const std::lock_guard held(changing);
     if (marked_ && !MarkForDeletion(file_.Get(), false)) {
       return false;
     }
@@ -396,7 +399,7 @@ class Win32OutputFile : public OutputFile {
     }
     constexpr std::int64_t BufferSize = std::int64_t{1} << 20;
     std::vector<char> buffer(static_cast<std::size_t>(BufferSize));
-    const ChangeHeld held;
+    const std::lock_guard held(changing);
     if (size.QuadPart > previousSize.QuadPart && !SetSize(previous_.Get(), size.QuadPart)) {
       return false;
     }
