@@ -163,21 +163,24 @@ TEST_F(MergeRun, DecksOfLongNamesMerge) {
 // is waited for.
 TEST_F(MergeRun, OutputThatCannotBeReplacedIsWrittenInPlace) {
   enum class Holder { None, Attributes, SecondLink, ForAMoment };
+  // The previous deck shorter or longer than the new one, which written in place grows or shrinks.
   const struct {
     const char* name;
     Holder holder;
+    const char* previous;
     bool inPlace;
   } cases[] = {
-      {"replaced", Holder::None, false},
-      {"held for its attributes", Holder::Attributes, true},
-      {"second link", Holder::SecondLink, true},
-      {"held for a moment", Holder::ForAMoment, false},
+      {"replaced", Holder::None, "k", false},
+      {"held for its attributes", Holder::Attributes, "k", true},
+      {"held for its attributes, longer", Holder::Attributes, "kept, longer than the deck", true},
+      {"second link", Holder::SecondLink, "kept, longer than the deck", true},
+      {"held for a moment", Holder::ForAMoment, "k", false},
   };
   Write("deck.dat", "A\n");
   const fs::path output = dir_ / "deck.dat.bdf";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Write("deck.dat.bdf", "kept, and longer than the new deck");
+    Write("deck.dat.bdf", c.previous);
     // Wine shows every file with the archive attribute: there, the case shows nothing of it.
     ASSERT_TRUE(::SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL));
     const auto before = FileIndex(output);
