@@ -143,11 +143,18 @@ std::optional<SymbolName> SplitSymbol(std::string_view name) {
 
 std::string InFolder(std::string_view folder, std::string_view rest, const PathStyle& paths,
                      const CodePage& code) {
-  // The last character, not the last byte: a second byte may be a backslash.
+  const auto isSeparator = [&paths](char byte) {
+    return byte == paths.Separator ||
+           (paths.ForeignSeparatorInPaths && byte == paths.ForeignSeparator);
+  };
+  // The last character, not the last byte: a second byte may be a backslash. The first byte of
+  // the rest starts a character.
   bool endsWithSeparator = false;
   for (std::size_t pos = 0; pos < folder.size(); pos += CharLength(folder, pos, code)) {
-    endsWithSeparator = folder[pos] == paths.Separator ||
-                        (paths.ForeignSeparatorInPaths && folder[pos] == paths.ForeignSeparator);
+    endsWithSeparator = isSeparator(folder[pos]);
+  }
+  while (!rest.empty() && isSeparator(rest.front())) {
+    rest.remove_prefix(1);
   }
   std::string path(folder);
   if (!endsWithSeparator) {

@@ -54,8 +54,8 @@ struct SymbolName {
 };
 std::optional<SymbolName> SplitSymbol(std::string_view name);
 
-// `rest` inside `folder`: one separator between them, unless the folder ends with one already
-// (either one, where the system takes both).
+// `rest` inside `folder`: one separator between them, the folder's own if it ends with one (either
+// one, where the system takes both), else the host's; the rest's leading separators are dropped.
 std::string InFolder(std::string_view folder, std::string_view rest, const PathStyle& paths,
                      const CodePage& code);
 

@@ -280,19 +280,56 @@ TEST_F(MergeRun, NamesOutsideTheCodePage) {
 }
 
 // A symbol's folder whose name the ANSI code page cannot hold is read under its real name, as the
-// deck's is; the transcript shows '?' for the character. Its look-alike is never read.
+// deck's is; the transcript shows '?' for the character, and one separator before the rest of the
+// name. Its look-alike is never read: not ml for m\u0142, nor the deck's own folder when the code
+// page spells both alike (Delta and Sigma are both '?'); the symbol's folder then goes by its short
+// name.
 TEST_F(MergeRun, SymbolFolderOutsideTheCodePage) {
   Write("ml/mesh.bdf", "LOOK-ALIKE\n");
   testing::WriteBytes(dir_ / Utf8Name("m\xC5\x82/mesh.bdf"), "REAL\n");
-  Write("deck.dat", "INCLUDE 'BULK:mesh.bdf'\n");
+  testing::WriteBytes(dir_ / Utf8Name("\xCE\x94/mesh.bdf"), "DECK FOLDER\n");
+  testing::WriteBytes(dir_ / Utf8Name("\xCE\xA3/mesh.bdf"), "SYMBOL FOLDER\n");
   const std::string absolute = dir_.string() + "\\";
-  RunOptions options;
-  options.Environment = {"BULK=" + absolute + "m\xC5\x82"};
-  const RunResult result = Run({"deck.dat"}, options);
-  EXPECT_EQ(result.ExitStatus, 0);
-  EXPECT_EQ(result.Stdout,
-            testing::MergedRun("deck.dat", 1, {"INCLUDE " + absolute + "m?\\mesh.bdf"}, 2, false));
-  EXPECT_EQ(Read("deck.dat.bdf"), "$BJ$INCLUDE 'BULK:mesh.bdf'\r\nREAL\r\n");
+  const std::wstring sigma = dir_.wstring() + L"\\\u03A3";
+  std::wstring shortSigma(MAX_PATH, L'\0');
+  shortSigma.resize(::GetShortPathNameW(sigma.c_str(), shortSigma.data(), MAX_PATH));
+  const std::string sigmaShown = fs::path(shortSigma).string();
+  ASSERT_EQ(sigmaShown.find('?'), std::string::npos) << "a short name: " << sigmaShown;
+  const struct {
+    std::string deck;  // UTF-8
+    std::string shown;
+    std::string folder;  // UTF-8
+    std::string text;
+    std::vector<std::string> said;
+    std::string merged;
+  } cases[] = {
+      {absolute + "deck.dat",
+       absolute + "deck.dat",
+       absolute + "m\xC5\x82",
+       "INCLUDE 'BULK:mesh.bdf'\nINCLUDE BULK:/mesh.bdf\n",
+       {"INCLUDE " + absolute + "m?\\mesh.bdf", "INCLUDE " + absolute + "m?\\mesh.bdf"},
+       "$BJ$INCLUDE 'BULK:mesh.bdf'\r\nREAL\r\n$BJ$INCLUDE BULK:/mesh.bdf\r\nREAL\r\n"},
+      {absolute + "\xCE\x94\\deck.dat",
+       absolute + "?\\deck.dat",
+       absolute + "\xCE\xA3",
+       "INCLUDE mesh.bdf\nINCLUDE 'BULK:mesh.bdf'\nINCLUDE mesh.bdf\n",
+       {"INCLUDE mesh.bdf", "INCLUDE " + sigmaShown + "\\mesh.bdf", "INCLUDE mesh.bdf"},
+       "$BJ$INCLUDE mesh.bdf\r\nDECK FOLDER\r\n$BJ$INCLUDE 'BULK:mesh.bdf'\r\nSYMBOL FOLDER\r\n"
+       "$BJ$INCLUDE mesh.bdf\r\nDECK FOLDER\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deck);
+    testing::WriteBytes(Utf8Name(c.deck), c.text);
+    RunOptions options;
+    options.Environment = {"BULK=" + c.folder};
+    options.Utf8CommandLine = true;
+    const RunResult result = Run({c.deck}, options);
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout,
+              testing::MergedRun(c.shown, static_cast<std::int64_t>(c.said.size()), c.said,
+                                 2 * static_cast<std::int64_t>(c.said.size()), false));
+    EXPECT_EQ(testing::ReadBytes(Utf8Name(c.deck + ".bdf")), c.merged);
+  }
 }
 
 // \\?\ names pass by the system's own rules: their ? is no pattern, for the deck and for an

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -146,6 +147,7 @@ TEST(SplitSymbol, TheSpellingOfALogicalSymbol) {
 }
 
 TEST(InFolder, OneSeparatorBetweenTheFolderAndTheRest) {
+  // A rest that begins with a separator (BULK:/a.blk, as the host spells it) gets no second one.
   const struct {
     std::string folder;
     std::string windows;
@@ -158,8 +160,12 @@ TEST(InFolder, OneSeparatorBetweenTheFolderAndTheRest) {
       {"rel", "rel\\a.blk", "rel/a.blk"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(InFolder(c.folder, "a.blk", WindowsPaths, SingleByte), c.windows) << c.folder;
-    EXPECT_EQ(InFolder(c.folder, "a.blk", PosixPaths, SingleByte), c.posix) << c.folder;
+    for (const char* rest : {"a.blk", "/a.blk", "//a.blk"}) {
+      std::string windowsRest = rest;
+      std::replace(windowsRest.begin(), windowsRest.end(), '/', '\\');
+      EXPECT_EQ(InFolder(c.folder, windowsRest, WindowsPaths, SingleByte), c.windows) << c.folder;
+      EXPECT_EQ(InFolder(c.folder, rest, PosixPaths, SingleByte), c.posix) << c.folder << rest;
+    }
   }
   // A folder that ends with a two-byte character whose second byte is a backslash (Shift JIS
   // 0x95 0x5C) ends with no separator.

@@ -161,10 +161,18 @@ class Win32Host : public Host {
     }
     bool exact = false;
     std::string bytes = ToAnsi(value, exact);
-    if (!exact) {
-      names_.RememberFolder(bytes, value);
+    if (exact || names_.RememberFolder(bytes, value)) {
+      return bytes;
     }
-    return bytes;
+    // Its bytes spell the deck's folder, or another symbol's: the folder goes by its short name,
+    // where the system gives it one that the code page spells. Else it names no folder that the run
+    // could tell from the other, and its includes are missing.
+    std::wstring shortName(::GetShortPathNameW(value.c_str(), nullptr, 0), L'\0');
+    const DWORD length =
+        ::GetShortPathNameW(value.c_str(), shortName.data(), static_cast<DWORD>(shortName.size()));
+    shortName.resize(length < shortName.size() ? length : 0);
+    bytes = ToAnsi(shortName, exact);
+    return exact && !bytes.empty() ? std::optional(bytes) : std::nullopt;
   }
 
  private:

@@ -22,38 +22,6 @@ std::size_t DirectoryEnd(std::wstring_view name) {
   return last == std::wstring_view::npos ? 0 : last + 1;
 }
 
-// A name of MAX_PATH characters or more reaches the file only through its \\?\ form, unless the
-// system's long-path setting is on. That form is taken as it stands, so it is made from the full
-// name, which has its . and .. and its slashes resolved as the short form would have them.
-std::wstring Extended(std::wstring name) {
-  if (name.starts_with(LocalPrefix)) {
-    return WithoutDotsInVerbatim(std::move(name));
-  }
-  std::wstring full(name.size() + MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0) {
-      return name;
-    }
-    if (length < full.size()) {
-      full.resize(length);
-      break;
-    }
-    full.resize(length);
-  }
-  if (full.size() < MAX_PATH || full.starts_with(LocalPrefix) || full.starts_with(DevicePrefix)) {
-    return name;
-  }
-  if (full.size() > 2 && full[1] == L':' && full[2] == L'\\') {
-    return std::wstring(LocalPrefix) + full;
-  }
-  if (full.starts_with(L"\\\\")) {
-    return std::wstring(UncPrefix) + full.substr(2);
-  }
-  return name;
-}
-
 // Bytes in `codePage` as UTF-16; false, and nothing, when `flags` refuse them.
 bool ToWide(UINT codePage, DWORD flags, std::string_view bytes, std::wstring& wide) {
   const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
@@ -92,6 +60,35 @@ std::string AnsiSpelling(std::wstring_view character) {
 }
 
 }  // namespace
+
+std::wstring Extended(std::wstring name) {
+  if (name.starts_with(LocalPrefix)) {
+    return WithoutDotsInVerbatim(std::move(name));
+  }
+  std::wstring full(name.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) {
+      return name;
+    }
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  if (full.size() < MAX_PATH || full.starts_with(LocalPrefix) || full.starts_with(DevicePrefix)) {
+    return name;
+  }
+  if (full.size() > 2 && full[1] == L':' && full[2] == L'\\') {
+    return std::wstring(LocalPrefix) + full;
+  }
+  if (full.starts_with(L"\\\\")) {
+    return std::wstring(UncPrefix) + full.substr(2);
+  }
+  return name;
+}
 
 std::wstring FromAnsi(std::string_view bytes) {
   std::wstring wide;
@@ -245,8 +242,25 @@ void RealNames::ForgetDeck() {
   directory_.clear();
 }
 
-void RealNames::RememberFolder(std::string bytes, std::wstring name) {
+bool RealNames::RememberFolder(std::string bytes, std::wstring name) {
+  // One name's bytes begin the other's, where a path built on either could start: their real names
+  // must begin alike as far, or that path would have two real names.
+  const auto beginsWith = [](std::wstring_view whole, std::wstring_view start) {
+    return whole.size() >= start.size() &&
+           ::CompareStringOrdinal(whole.data(), static_cast<int>(start.size()), start.data(),
+                                  static_cast<int>(start.size()), TRUE) == CSTR_EQUAL;
+  };
+  const auto clashes = [&](const std::string& knownBytes, const std::wstring& known) {
+    return !knownBytes.empty() && ((bytes.starts_with(knownBytes) && !beginsWith(name, known)) ||
+                                   (knownBytes.starts_with(bytes) && !beginsWith(known, name)));
+  };
+  if (clashes(deckBytes_, deck_) || clashes(directoryBytes_, directory_) ||
+      std::any_of(folders_.begin(), folders_.end(),
+                  [&](const auto& folder) { return clashes(folder.first, folder.second); })) {
+    return false;
+  }
   folders_.emplace_back(std::move(bytes), std::move(name));
+  return true;
 }
 
 std::optional<std::wstring> RealNames::SystemName(std::string_view path) const {

@@ -1,15 +1,17 @@
-// The output on Windows, made beside its name and put in place at once: created beside with the
-// previous deck's security, written, checked, then renamed over the name or rolled back. A console
-// event removes the temporary file until the new deck holds the name.
+// The output on Windows. The new deck is written whole into a temporary file beside its name,
+// marked for deletion from its creation on, so that a run that ends before the commit, in whatever
+// way, leaves nothing. It replaces the previous deck by a rename only where it keeps everything
+// that deck had; otherwise, or where the system refuses the rename, its bytes are written over the
+// previous deck, which keeps its owner, access list, links and streams as they are.
 #include <windows.h>
 
 #include <aclapi.h>
-#include <winioctl.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +25,8 @@ namespace bulkjoin::win32 {
 
 namespace {
 
-// An indexer, a virus scanner or a sync client holds a file for a moment: opening the output and
-// renaming over it are tried again for this long before the output counts as held.
+// An indexer, a virus scanner or a sync client holds a file for a moment: the output is opened
+// again for this long before it counts as held.
 constexpr int HeldTries = 40;
 constexpr DWORD HeldPause = 50;  // milliseconds; two seconds in all
 
@@ -37,91 +39,95 @@ constexpr std::size_t TemporaryRandomSize = 6;
 // ".k3x9qa.tmp"
 constexpr std::size_t TemporarySuffixSize = 1 + TemporaryRandomSize + TemporaryEnding.size();
 
-// The temporary output, for the console handler that removes it when the run is ended.
-struct TemporaryOutput {
-  HANDLE File;
-};
-std::atomic<const TemporaryOutput*> guarded{nullptr};
-// Put in its place by the console handler that removes the output. The system runs each event's
-// handler on a thread of its own, and its default handler ends the process: a second event must
-// wait until the first has removed the output.
-const TemporaryOutput taken{};
-// Put in its place by the run while the output is renamed: a file marked for deletion just after
-// it took the output's name would delete the new deck, so the handler waits for the rename.
-const TemporaryOutput renaming{};
+// The attributes that the new deck takes from the previous one, besides the archive attribute
+// that every changed file gets; and those that must come out the same for a rename to lose nothing.
+constexpr DWORD KeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr DWORD ComparedAttributes =
+    KeptAttributes | FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
 
-// Marks the temporary output to be deleted when its last handle closes, which the process's end
-// does. Writes still on their way go to a file that no name leads to.
-void MarkForDeletion(HANDLE file) {
-  FILE_DISPOSITION_INFO dispose{TRUE};
-  ::SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
-}
+// Held by the run while the output changes hands: while the temporary file is unmarked for its
+// rename, and while a deck is written over in place. A console event's handler takes it and never
+// gives it back, so the system's default handling ends the process only outside those moments:
+// with the temporary file marked, and the deck whole.
+struct ChangeLock {
+  SRWLOCK Lock = SRWLOCK_INIT;
+  void lock() { ::AcquireSRWLockExclusive(&Lock); }
+  void unlock() { ::ReleaseSRWLockExclusive(&Lock); }
+} changing;
 
-BOOL WINAPI RemoveTemporaryOutput(DWORD /*event*/) {
-  const TemporaryOutput* output = guarded.load();
-  for (;;) {
-    if (output == &renaming) {
-      ::Sleep(1);
-      output = guarded.load();
-    } else if (output == nullptr || output == &taken ||
-               guarded.compare_exchange_weak(output, &taken)) {
-      break;
-    }
-  }
-  if (output == &taken) {
-    ::Sleep(INFINITE);  // the handler that took the output ends the process
-  }
-  if (output != nullptr) {
-    MarkForDeletion(output->File);
-  }
-  // The system's own handling follows: the process ends as it would have without this handler.
+BOOL WINAPI EndOutsideAChange(DWORD /*event*/) {
+  changing.lock();
   return FALSE;
 }
 
-// Errors of a file that another program has open for a moment. A rename over an open file is
-// refused as access denied, whatever that program shares.
-bool IsHeld(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-}
-bool IsHeldAtRename(DWORD error) {
-  return IsHeld(error) || error == ERROR_ACCESS_DENIED;
+// Marked, the file goes when its last handle closes, which the end of the process does too.
+bool MarkForDeletion(HANDLE file, bool marked) {
+  FILE_DISPOSITION_INFO dispose{static_cast<BOOLEAN>(marked)};
+  return ::SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose) != FALSE;
 }
 
-// The attributes that the new deck takes from the previous one once it holds the name: a
-// temporary file is never hidden or a system file, which Explorer would not show.
-constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                 FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+bool SetSize(HANDLE file, std::int64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  return ::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != FALSE;
+}
+
+// True when the file has a named stream (a download's zone mark, another program's notes), which
+// a new file would not have. A file system that keeps no streams says so by failing.
+bool HasNamedStreams(HANDLE file) {
+  alignas(FILE_STREAM_INFO) char buffer[4096];
+  if (::GetFileInformationByHandleEx(file, FileStreamInfo, buffer, sizeof buffer) == FALSE) {
+    return ::GetLastError() == ERROR_MORE_DATA;
+  }
+  return reinterpret_cast<const FILE_STREAM_INFO*>(buffer)->NextEntryOffset != 0;
+}
 
 struct LocalDeleter {
   void operator()(void* memory) const { ::LocalFree(memory); }
 };
 using LocalMemory = std::unique_ptr<void, LocalDeleter>;
 
-// The previous deck's owner and DACL, to create the temporary file with, so that nobody reads the
-// new deck who could not read the previous one. The DACL is protected: the folder's inheritable
-// entries would widen it.
+// The entries of an access list, each as its own entry whether it was inherited or not.
+std::vector<BYTE> Entries(PACL list) {
+  std::vector<BYTE> bytes;
+  for (DWORD index = 0; list != nullptr && index < list->AceCount; ++index) {
+    void* ace = nullptr;
+    if (::GetAce(list, index, &ace) == FALSE) {
+      return {0};  // never a list's entries
+    }
+    const std::size_t at = bytes.size();
+    const auto* start = static_cast<const BYTE*>(ace);
+    bytes.insert(bytes.end(), start, start + static_cast<const ACE_HEADER*>(ace)->AceSize);
+    bytes[at + offsetof(ACE_HEADER, AceFlags)] &= static_cast<BYTE>(~INHERITED_ACE);
+  }
+  return bytes;
+}
+
+// The previous deck's owner and access list, for the new deck.
 class Security {
  public:
   // Empty when the file system keeps no security (FAT): the new file is then as any other there.
   static Security Of(HANDLE file) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR described = nullptr;
     Security security;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
     if (::GetSecurityInfo(file, SE_FILE_OBJECT,
-                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                          &dacl, nullptr, &described) != ERROR_SUCCESS) {
-      return security;
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &security.owner_,
+                          nullptr, &security.dacl_, nullptr, &described) != ERROR_SUCCESS) {
+      return Security();
     }
     security.memory_.reset(described);
-    security.owner_ = owner;
-    security.dacl_ = dacl;
+    security.protected_ = ::GetSecurityDescriptorControl(described, &control, &revision) != FALSE &&
+                          (control & SE_DACL_PROTECTED) != 0;
     security.known_ = true;
     return security;
   }
 
-  // For CreateFileW; null when nothing is known. Without `withOwner`, the run's user owns the file.
+  // For CreateFileW: the previous access list as it stood, protected from the folder's entries
+  // for now, so that the new file is never open wider than the previous one was. Null when
+  // nothing is known. Without `withOwner`, the run's user owns the file.
   SECURITY_ATTRIBUTES* Attributes(bool withOwner) {
     if (!known_ ||
         ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) == FALSE) {
@@ -137,10 +143,51 @@ class Security {
   }
   bool HasOwner() const { return known_ && owner_ != nullptr; }
 
+  // Where the previous list was not protected from its folder, its own entries are set again and
+  // the folder's inheritable ones inherited anew, so that the new deck follows its folder as the
+  // previous one did.
+  bool FollowFolder(HANDLE file) const {
+    if (!known_ || protected_ || dacl_ == nullptr) {
+      return true;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(dacl_);
+    std::vector<char> buffer(bytes, bytes + dacl_->AclSize);
+    auto* own = reinterpret_cast<ACL*>(buffer.data());
+    for (DWORD index = own->AceCount; index-- > 0;) {
+      void* ace = nullptr;
+      if (::GetAce(own, index, &ace) == FALSE ||
+          ((static_cast<const ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE) != 0 &&
+           ::DeleteAce(own, index) == FALSE)) {
+        return false;
+      }
+    }
+    return ::SetSecurityInfo(file, SE_FILE_OBJECT,
+                             DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                             nullptr, nullptr, own, nullptr) == ERROR_SUCCESS;
+  }
+
+  // True when the file's access list came out entry for entry as the previous one stood: the
+  // folder gives what it gave before (Wine keeps no inherited entries and no protection, only a
+  // file's mode).
+  bool KeptBy(HANDLE file) const {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR described = nullptr;
+    if (!known_) {
+      return true;
+    }
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                          nullptr, &described) != ERROR_SUCCESS) {
+      return false;
+    }
+    const LocalMemory memory(described);
+    return (dacl == nullptr) == (dacl_ == nullptr) && Entries(dacl) == Entries(dacl_);
+  }
+
  private:
   LocalMemory memory_;
   PSID owner_ = nullptr;
   PACL dacl_ = nullptr;
+  bool protected_ = false;
   bool known_ = false;
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
@@ -163,15 +210,16 @@ std::size_t LastPartStart(std::wstring_view name) {
 }
 
 // The temporary name, its last part cut short before the suffix where the output's name leaves no
-// room for it: the start of the output's name still says which deck it is for.
-std::wstring FitInFolder(std::wstring name) {
+// room for it, or where the system `refused` it whole (Wine's file systems count a name in bytes of
+// UTF-8, which a character outside ASCII takes more than one of): then as long as the output's own
+// name, whose start still says which deck it is for.
+std::wstring FitInFolder(std::wstring name, bool refused) {
   const std::size_t start = LastPartStart(name);
-  const std::size_t length = name.size() - start;
-  if (length <= LongestEntryName) {
+  if (!refused && name.size() - start <= LongestEntryName) {
     return name;
   }
   const std::size_t stemEnd = name.size() - TemporarySuffixSize;
-  std::size_t cut = stemEnd - std::min(length - LongestEntryName, stemEnd - start);
+  std::size_t cut = stemEnd - std::min(TemporarySuffixSize, stemEnd - start);
   // Never half of a surrogate pair.
   if (cut > start && name[cut] >= 0xDC00 && name[cut] <= 0xDFFF) {
     --cut;
@@ -180,45 +228,20 @@ std::wstring FitInFolder(std::wstring name) {
   return name;
 }
 
-bool IsTemporarySuffix(std::wstring_view suffix) {
-  if (suffix.size() != TemporarySuffixSize || suffix[0] != L'.' ||
-      !suffix.ends_with(TemporaryEnding)) {
-    return false;
-  }
-  return std::all_of(
-      suffix.begin() + 1, suffix.begin() + 1 + TemporaryRandomSize,
-      [](wchar_t letter) { return TemporaryLetters.find(letter) != std::wstring_view::npos; });
-}
-
-// Removes the temporary files that killed runs left beside the output, `stem` and a suffix as
-// this run's own: those that no process holds open, as every live run holds its own, shared with
-// nobody. A file that cannot be had so is left alone.
-void RemoveLeftovers(const std::wstring& stem) {
-  const std::size_t start = LastPartStart(stem);
-  const std::wstring folder = stem.substr(0, start);
-  const std::wstring_view stemName = std::wstring_view(stem).substr(start);
-  const std::wstring pattern = stem + L".*" + std::wstring(TemporaryEnding);
-  WIN32_FIND_DATAW found;
-  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
-    return;
-  }
-  do {
-    const std::wstring_view name = found.cFileName;
-    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0 ||
-        name.size() != stemName.size() + TemporarySuffixSize ||
-        ::CompareStringOrdinal(name.data(), static_cast<int>(stemName.size()), stemName.data(),
-                               static_cast<int>(stemName.size()), TRUE) != CSTR_EQUAL ||
-        !IsTemporarySuffix(name.substr(stemName.size()))) {
-      continue;
+// The file there now, opened for writing and shared with nobody until the commit, so that one that
+// is read-only or open in another program fails now, as it always did; one held for a moment is
+// waited for.
+Handle OpenPrevious(const std::wstring& name, BY_HANDLE_FILE_INFORMATION& info) {
+  for (int tries = 1;; ++tries) {
+    Handle previous = OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, info);
+    const DWORD error = ::GetLastError();
+    if (previous.IsOpen() || tries == HeldTries ||
+        (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)) {
+      ::SetLastError(error);
+      return previous;
     }
-    const std::wstring path = folder + std::wstring(name);
-    // Closing it deletes it.
-    Handle(::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
+    ::Sleep(HeldPause);
+  }
 }
 
 class Win32OutputFile : public OutputFile {
@@ -226,51 +249,54 @@ class Win32OutputFile : public OutputFile {
   // `previous`: the file under the output's name, open and shared with nobody, if there is one.
   Win32OutputFile(std::wstring target, Handle previous,
                   std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo)
-      : target_(std::move(target)),
-        previous_(std::move(previous)),
-        previousInfo_(previousInfo),
-        temporary_{INVALID_HANDLE_VALUE} {}
+      : target_(std::move(target)), previous_(std::move(previous)), previousInfo_(previousInfo) {}
   // Not through the virtual RollBack: a destructor's call never reaches an override anyway.
   ~Win32OutputFile() override { RemoveTemporary(); }
   Win32OutputFile(const Win32OutputFile&) = delete;
   Win32OutputFile& operator=(const Win32OutputFile&) = delete;
 
-  // Creates the temporary file among the names that `nameFor` gives, with the previous file's
-  // security, which it holds from its first byte on. False when it cannot be; `tooManyOpen` then
-  // tells whether handles ran out.
-  template <typename NameFor>
-  bool Create(NameFor nameFor, bool& tooManyOpen) {
+  // Creates the temporary file beside the output, marked for deletion, with the previous deck's
+  // owner, access list and attributes, and decides from what came out whether a rename would lose
+  // anything. False when it cannot be; `tooManyOpen` then tells whether handles ran out.
+  bool Create(bool& tooManyOpen) {
+    static const bool handled = ::SetConsoleCtrlHandler(EndOutsideAChange, TRUE) != FALSE;
+    static_cast<void>(handled);
     Security security = previous_.IsOpen() ? Security::Of(previous_.Get()) : Security();
-    // Another user's owner takes a privilege to set: then the run's user owns the new deck.
+    // Another user's owner takes a privilege to set: then the previous deck is written over.
     bool withOwner = security.HasOwner();
+    bool refused = false;
     std::uint64_t seed = ::GetCurrentProcessId() * 0x9E3779B97F4A7C15u ^ ::GetTickCount64();
     for (int tries = 0; tries < 100; ++tries, seed = seed * 6364136223846793005u + 1) {
-      const std::wstring name = nameFor(seed);
-      if (tries == 0) {
-        RemoveLeftovers(name.substr(0, name.size() - TemporarySuffixSize));
-      }
-      Handle file(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+      std::wstring name = FitInFolder(Extended(target_ + TemporarySuffix(seed)), refused);
+      Handle file(::CreateFileW(name.c_str(),
+                                GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0,
                                 security.Attributes(withOwner), CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
       const DWORD error = file.IsOpen() ? ERROR_SUCCESS : ::GetLastError();
       if (error == ERROR_FILE_EXISTS) {
         continue;
       }
+      if (!refused && (error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_NAME ||
+                       error == ERROR_FILENAME_EXCED_RANGE)) {
+        refused = true;
+        continue;
+      }
       if (withOwner && (error == ERROR_INVALID_OWNER || error == ERROR_PRIVILEGE_NOT_HELD)) {
         withOwner = false;
+        inPlace_ = true;
         continue;
       }
       if (!file.IsOpen()) {
         tooManyOpen = error == ERROR_TOO_MANY_OPEN_FILES;
         return false;
       }
-      static const bool handled = ::SetConsoleCtrlHandler(RemoveTemporaryOutput, TRUE) != FALSE;
-      static_cast<void>(handled);
+      // Where the file system cannot mark it, the file is removed by its name, which this run made.
+      marked_ = MarkForDeletion(file.Get(), true);
       file_ = std::move(file);
-      temporary_.File = file_.Get();
-      guarded.store(&temporary_);
-      guarded_ = true;
-      KeepCompression();
+      temporary_ = std::move(name);
+      if (previousInfo_ && !inPlace_) {
+        inPlace_ = !KeepsEverything(security);
+      }
       return true;
     }
     return false;
@@ -284,34 +310,31 @@ class Win32OutputFile : public OutputFile {
     return file_.IsOpen() && WriteAll(file_.Get(), data, size) == 0;
   }
 
-  // The previous file is let go just before the rename, which its handle would refuse. The
-  // temporary file is renamed through its own handle, which it keeps open until it holds the
-  // output's name, so that neither another run nor a console event in between can take it.
-  // Nothing is flushed first: a whole deck on disk would cost as much as the merge (see the
-  // manual on what a system crash can leave).
+  // Nothing is flushed first: a whole deck on disk would cost as much as the merge (see the manual
+  // on what a system crash can leave).
   bool Commit() override {
     if (!file_.IsOpen()) {
       return false;
     }
-    previous_ = Handle();
-    for (int tries = 1;; ++tries) {
-      if (Rename()) {
-        break;
-      }
-      const DWORD error = ::GetLastError();
-      if (tries == HeldTries || !IsHeldAtRename(error)) {
-        refusal_ = NameRefusal::Held;
-        RemoveTemporary();
-        return false;
-      }
-      ::Sleep(HeldPause);
+    if (!inPlace_ && Rename()) {
+      return file_.Close();
     }
-    if (previousInfo_ && (previousInfo_->dwFileAttributes & KeptAttributes) != 0) {
-      FILE_BASIC_INFO basic{};
-      basic.FileAttributes = previousInfo_->dwFileAttributes & KeptAttributes;
-      ::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic);
+    if (!previous_.IsOpen() && previousInfo_) {
+      // The rename was refused, and the previous deck let go for it: it is opened again.
+      BY_HANDLE_FILE_INFORMATION info;
+      previous_ = OpenPrevious(target_, info);
+      if (previous_.IsOpen() && IdentityOf(info) != IdentityOf(*previousInfo_)) {
+        previous_ = Handle();
+      }
     }
-    return file_.Close();
+    if (!previous_.IsOpen()) {
+      refusal_ = NameRefusal::Held;
+      RemoveTemporary();
+      return false;
+    }
+    const bool written = WriteOver();
+    RemoveTemporary();
+    return written;
   }
 
   NameRefusal Refusal() const override { return refusal_; }
@@ -319,14 +342,29 @@ class Win32OutputFile : public OutputFile {
   void RollBack() override { RemoveTemporary(); }
 
  private:
-  // Renames the temporary file over the target, with the console guard held back meanwhile: it
-  // stays off once the rename is done. False, with the system's error, when it failed.
+  // Gives the new file the previous deck's attributes, and its access list the folder's entries
+  // where the previous one took them; true when everything came out as the previous deck had it:
+  // its access list and attributes, one link, no named stream, and a name that is no link.
+  bool KeepsEverything(const Security& security) {
+    const BY_HANDLE_FILE_INFORMATION& previous = *previousInfo_;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (previous.dwFileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+    BY_HANDLE_FILE_INFORMATION made;
+    const DWORD name = ::GetFileAttributesW(target_.c_str());
+    return name != INVALID_FILE_ATTRIBUTES && (name & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           previous.nNumberOfLinks == 1 && !HasNamedStreams(previous_.Get()) &&
+           ::SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic) &&
+           security.FollowFolder(file_.Get()) && security.KeptBy(file_.Get()) &&
+           ::GetFileInformationByHandle(file_.Get(), &made) &&
+           (made.dwFileAttributes & ComparedAttributes) ==
+               (previous.dwFileAttributes & ComparedAttributes);
+  }
+
+  // Renames the temporary file over the target through its own handle, unmarked for the instant
+  // of the rename. The previous deck is let go first: its handle would refuse the rename. False
+  // when the system refused it: the file is marked again.
   bool Rename() {
-    const TemporaryOutput* expected = &temporary_;
-    if (!guarded.compare_exchange_strong(expected, &renaming)) {
-      // The console handler took the output and is removing it: the process is ending.
-      ::Sleep(INFINITE);
-    }
+    previous_.Close();
     const std::size_t nameBytes = target_.size() * sizeof(wchar_t);
     std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -334,86 +372,73 @@ class Win32OutputFile : public OutputFile {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(nameBytes);
     std::memcpy(rename->FileName, target_.data(), nameBytes);
-    const bool renamed = ::SetFileInformationByHandle(file_.Get(), FileRenameInfo, rename,
-                                                      static_cast<DWORD>(buffer.size())) != FALSE;
-    const DWORD error = ::GetLastError();
-    guarded.store(renamed ? nullptr : &temporary_);
-    guarded_ = !renamed;
-    ::SetLastError(error);
-    return renamed;
+    const std::lock_guard held(changing);
+    if (marked_ && !MarkForDeletion(file_.Get(), false)) {
+      return false;
+    }
+    if (::SetFileInformationByHandle(file_.Get(), FileRenameInfo, rename,
+                                     static_cast<DWORD>(buffer.size())) != FALSE) {
+      marked_ = false;
+      temporary_.clear();
+      return true;
+    }
+    marked_ = marked_ && MarkForDeletion(file_.Get(), true);
+    return false;
   }
 
-  // A compressed deck stays compressed: NTFS compresses what is written once this is set. Where
-  // the file system cannot, the deck is written as it is.
-  void KeepCompression() {
-    if (previousInfo_ && (previousInfo_->dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
-      USHORT format = COMPRESSION_FORMAT_DEFAULT;
-      DWORD returned = 0;
-      ::DeviceIoControl(file_.Get(), FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
-                        &returned, nullptr);
+  // The whole new deck over the previous one, from the temporary file. The room is taken first,
+  // so that a full disk fails before a byte changes; a console event waits until the deck is
+  // whole. The deck gets the archive attribute, as any changed file does.
+  bool WriteOver() {
+    LARGE_INTEGER size{};
+    LARGE_INTEGER previousSize{};
+    LARGE_INTEGER start{};
+    if (!::GetFileSizeEx(file_.Get(), &size) || !::GetFileSizeEx(previous_.Get(), &previousSize) ||
+        !::SetFilePointerEx(file_.Get(), start, nullptr, FILE_BEGIN)) {
+      return false;
     }
+    constexpr std::int64_t BufferSize = std::int64_t{1} << 20;
+    std::vector<char> buffer(static_cast<std::size_t>(BufferSize));
+    const std::lock_guard held(changing);
+    if (size.QuadPart > previousSize.QuadPart && !SetSize(previous_.Get(), size.QuadPart)) {
+      return false;
+    }
+    for (std::int64_t left = size.QuadPart; left > 0;) {
+      DWORD got = 0;
+      const auto wanted = static_cast<DWORD>(std::min(left, BufferSize));
+      if (!::ReadFile(file_.Get(), buffer.data(), wanted, &got, nullptr) || got == 0 ||
+          WriteAll(previous_.Get(), buffer.data(), got) != 0) {
+        return false;
+      }
+      left -= got;
+    }
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes =
+        (previousInfo_->dwFileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+    ::SetFileInformationByHandle(previous_.Get(), FileBasicInfo, &basic, sizeof basic);
+    return SetSize(previous_.Get(), size.QuadPart) && previous_.Close();
   }
 
   void RemoveTemporary() {
-    if (file_.IsOpen()) {
-      MarkForDeletion(file_.Get());
-      StopGuarding();
-      file_.Close();
-    }
-  }
-
-  void StopGuarding() {
-    if (!guarded_) {
+    if (!file_.IsOpen()) {
       return;
     }
-    guarded_ = false;
-    const TemporaryOutput* expected = &temporary_;
-    if (!guarded.compare_exchange_strong(expected, nullptr)) {
-      // The console handler took the output and is removing it: the process is ending.
-      ::Sleep(INFINITE);
+    file_.Close();
+    if (!marked_ && !temporary_.empty()) {
+      ::DeleteFileW(temporary_.c_str());
     }
+    temporary_.clear();
   }
 
   std::wstring target_;  // the name that the new deck takes
   Handle previous_;
   std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo_;
-  Handle file_;  // the temporary file, until it is renamed or removed
-  TemporaryOutput temporary_;
-  bool guarded_ = false;
+  bool inPlace_ = false;    // the new deck is written over the previous one
+  Handle file_;             // the temporary file, until it is renamed or removed
+  std::wstring temporary_;  // its name, until it is renamed
+  bool marked_ = false;     // for deletion
   NameRefusal refusal_ = NameRefusal::None;
 };
-
-// The file that an open handle leads to, in its full form, for a name that is a link.
-std::optional<std::wstring> FinalName(HANDLE file) {
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), 0);
-    if (length == 0) {
-      return std::nullopt;
-    }
-    if (length < name.size()) {
-      name.resize(length);
-      return name;
-    }
-    name.resize(length + 1);
-  }
-}
-
-// The file there now, opened for writing (never written) and shared with nobody until the commit,
-// so that one that is read-only or open in another program fails now, as it always did; one held
-// for a moment is waited for.
-Handle OpenPrevious(const std::wstring& name, BY_HANDLE_FILE_INFORMATION& info) {
-  for (int tries = 1;; ++tries) {
-    Handle previous = OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, info);
-    const DWORD error = ::GetLastError();
-    if (previous.IsOpen() || tries == HeldTries || !IsHeld(error)) {
-      ::SetLastError(error);
-      return previous;
-    }
-    ::Sleep(HeldPause);
-  }
-}
 
 }  // namespace
 
@@ -441,25 +466,8 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
   }
   Handle previous = OpenPrevious(name, info);
   std::optional<BY_HANDLE_FILE_INFORMATION> previousInfo;
-  std::wstring target = name;
-  std::string temporaryBase = path;
   if (previous.IsOpen()) {
     previousInfo = info;
-    // A name that is a link leads to the file to replace: the link stays, and the temporary file
-    // goes beside its target. A link whose target cannot be named is refused: replacing it by a
-    // file would cut what it led to from its name.
-    const DWORD attributes = ::GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      return nullptr;
-    }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      std::optional<std::wstring> final = FinalName(previous.Get());
-      if (!final) {
-        return nullptr;
-      }
-      target = std::move(*final);
-      temporaryBase.clear();
-    }
   } else {
     const DWORD error = ::GetLastError();
     if (error == ERROR_TOO_MANY_OPEN_FILES) {
@@ -471,17 +479,8 @@ std::unique_ptr<OutputFile> Win32FileSystem::OpenOutput(const std::string& path,
       return nullptr;
     }
   }
-  auto out = std::make_unique<Win32OutputFile>(target, std::move(previous), previousInfo);
-  // The suffix is ASCII, so a name that the system could spell spells with it too.
-  const auto nameFor = [&](std::uint64_t seed) {
-    const std::wstring suffix = TemporarySuffix(seed);
-    std::optional<std::wstring> spelled;
-    if (!temporaryBase.empty()) {
-      spelled = names_.SystemName(temporaryBase + ToUtf8(suffix));
-    }
-    return FitInFolder(spelled ? *spelled : target + suffix);
-  };
-  if (!out->Create(nameFor, tooManyOpen)) {
+  auto out = std::make_unique<Win32OutputFile>(name, std::move(previous), previousInfo);
+  if (!out->Create(tooManyOpen)) {
     return nullptr;
   }
   return out;

@@ -39,6 +39,10 @@ Handle OpenDiskFile(const std::wstring& name, DWORD access, DWORD sharing, DWORD
                     BY_HANDLE_FILE_INFORMATION& info);
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info);
 
+// A name of MAX_PATH characters or more reaches the file only through its \\?\ form, unless the
+// system's long-path setting is on: the name in that form then, made from its full form, with its .
+// and .. and its slashes resolved as the short form would have them. Any other name as it is.
+std::wstring Extended(std::wstring name);
 // True when the name holds * or ?, after a \\?\ prefix: no Windows file can.
 bool HoldsPattern(std::wstring_view name);
 // A \\?\ name read as the system reads the same name without the prefix: / as \, and . and ..
@@ -60,8 +64,10 @@ class RealNames {
   // The merge that starts reads a deck whose bytes lead back to its name.
   void ForgetDeck();
   // A folder that the run builds include paths on (a logical symbol's), remembered in the same way
-  // where its bytes do not lead back to it.
-  void RememberFolder(std::string bytes, std::wstring name);
+  // where its bytes do not lead back to it. False, and nothing remembered, where its bytes spell
+  // another folder or deck remembered before as far as they go (Sigma and Delta are both '?' in
+  // code page 1252): then they cannot lead to it.
+  bool RememberFolder(std::string bytes, std::wstring name);
   // Long names get their \\?\ form, so that they are reached whatever the long-path setting.
   // Nullopt for bytes that are no text in the code page: they name no file.
   std::optional<std::wstring> SystemName(std::string_view path) const;
