@@ -3,7 +3,7 @@
 # output on the same disk, in paired runs with the files warm in the page cache, then runs the
 # split and join micro-benchmarks.
 #
-# Usage: scripts/bench.sh [--runs N] [--large] [--no-micro] [SHAPE...]
+# Usage: scripts/bench.sh [--runs N] [--large] [--no-micro] [--also PROGRAM] [--ulimit-n N] [SHAPE...]
 #   SHAPE    MEBIBYTES in 20 included files, or MEBIBYTES:INCLUDES:DECK_MEBIBYTES for a model split
 #            into many files around a small main deck. The default shapes: 50 and 1024 MiB in 20
 #            files; a component model of 1,500 files just under 1 MiB (1440:1500:1); and 10,000
@@ -11,6 +11,11 @@
 #   --large  also merges, once, a deck that passes 4 GiB itself, with one included file that does
 #            too, checks the console's line counts and the output's size, and deletes it (needs
 #            about 30 GB).
+#   --also PROGRAM  times another build of Bulkjoin (an earlier release's, say) in the same pairs,
+#            on the same output, and gives its time and the paired ratio of this one to it.
+#   --ulimit-n N  runs every timed command with N descriptors at the most (soft and hard limit), as
+#            a user's shell may give it: a model of more files than that is closed once counted and
+#            opened again to be written.
 # Decks are generated once, deterministically, under build/bench-decks (never committed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,12 +23,16 @@ cd "$(dirname "$0")/.."
 runs=5
 large=false
 micro=true
+also=
+limit=()
 sizes=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift ;;
     --large) large=true ;;
     --no-micro) micro=false ;;
+    --also) also=$(realpath "$2"); shift ;;
+    --ulimit-n) limit=(prlimit "--nofile=$2:$2"); shift ;;
     *) sizes+=("$1") ;;
   esac
   shift
@@ -60,13 +69,16 @@ timed() {
   local out=$1
   shift
   sync
-  "$measure" "$out" "$@"
+  "$measure" "$out" "${limit[@]}" "$@"
 }
 
 echo
 echo "Bulkjoin vs cat, median of $runs paired runs, files warm in the page cache"
-printf '%-10s %12s %12s %9s %9s %8s %8s %12s %9s %8s\n' "deck" "input bytes" "output bytes" \
+[ ${#limit[@]} -eq 0 ] || echo "each run with ${limit[1]#--nofile=} descriptors at the most"
+printf '%-10s %12s %12s %9s %9s %8s %8s %12s %9s %8s' "deck" "input bytes" "output bytes" \
   "bulkjoin" "cat" "ratio" "paired" "peak RSS" "RSS/in" "GB/s"
+[ -z "$also" ] || printf ' %9s %8s' "also" "paired"
+echo
 for shape in "${sizes[@]}"; do
   IFS=: read -r size includes deck_size <<<"$shape"
   dir=$decks/${shape//:/-}
@@ -81,7 +93,9 @@ for shape in "${sizes[@]}"; do
   for ((run = 0; run < runs; run++)); do
     cat_time=$(timed cat.out cat "${files[@]}" | cut -d' ' -f1)
     read -r bj_time bj_rss _ < <(timed transcript.txt "$bulkjoin" deck.dat)
-    echo "$bj_time $cat_time $bj_rss" >>"$dir/times"
+    also_time=1
+    [ -z "$also" ] || also_time=$(timed transcript.txt "$also" deck.dat | cut -d' ' -f1)
+    echo "$bj_time $cat_time $bj_rss $also_time" >>"$dir/times"
   done
   output=$(stat -c %s deck.dat.bdf)
   rm -f cat.out deck.dat.bdf transcript.txt
@@ -94,8 +108,14 @@ for shape in "${sizes[@]}"; do
   rss=$(cut -d' ' -f3 "$dir/times" | sort -g | tail -1)
   awk -v input="$input" -v out="$output" -v bj="$bj" -v ct="$ct" -v rss="$rss" \
     -v paired="$paired" -v label="$(label "$size" "${includes:-20}")" \
-    'BEGIN { printf "%-10s %12d %12d %8.3fs %8.3fs %7.2fx %7.2fx %9.1f MiB %8.3fx %8.2f\n",
+    'BEGIN { printf "%-10s %12d %12d %8.3fs %8.3fs %7.2fx %7.2fx %9.1f MiB %8.3fx %8.2f",
              label, input, out, bj, ct, bj / ct, paired, rss / 1048576, rss / input, out / bj / 1e9 }'
+  if [ -n "$also" ]; then
+    awk -v other="$(cut -d' ' -f4 "$dir/times" | median)" \
+      -v paired="$(awk '{ print $1 / $4 }' "$dir/times" | median)" \
+      'BEGIN { printf " %8.3fs %7.2fx", other, paired }'
+  fi
+  echo
 done
 
 if $large; then

@@ -268,14 +268,18 @@ TEST_F(MergeRun, NameThatCannotMoveGetsTheDeckWrittenOverIt) {
     ReadOnlyFolderAndNoTemporaryFolder,
     RefusedAtTheEnd,
     RefusedWithoutADeck,
+    SecondLinkAtFewDescriptors,
     MountedFile
   };
   // The mount last: a system without mount namespaces skips it alone.
-  for (const Cause cause : {Cause::StickyTeamFolder, Cause::AppendOnlyFolder, Cause::ReadOnlyFolder,
-                            Cause::ReadOnlyFolderAndNoTemporaryFolder, Cause::RefusedAtTheEnd,
-                            Cause::RefusedWithoutADeck, Cause::MountedFile}) {
+  for (const Cause cause :
+       {Cause::StickyTeamFolder, Cause::AppendOnlyFolder, Cause::ReadOnlyFolder,
+        Cause::ReadOnlyFolderAndNoTemporaryFolder, Cause::RefusedAtTheEnd,
+        Cause::RefusedWithoutADeck, Cause::SecondLinkAtFewDescriptors, Cause::MountedFile}) {
     SCOPED_TRACE(static_cast<int>(cause));
-    const bool privileged = cause != Cause::RefusedAtTheEnd && cause != Cause::RefusedWithoutADeck;
+    const bool privileged = cause != Cause::RefusedAtTheEnd &&
+                            cause != Cause::RefusedWithoutADeck &&
+                            cause != Cause::SecondLinkAtFewDescriptors;
     if (privileged && ::geteuid() != 0) {
       continue;  // another user's file, a mount, a folder's flags: root's to make
     }
@@ -332,6 +336,11 @@ TEST_F(MergeRun, NameThatCannotMoveGetsTheDeckWrittenOverIt) {
       case Cause::RefusedAtTheEnd:
       case Cause::RefusedWithoutADeck:
         options.Environment = refused;
+        break;
+      case Cause::SecondLinkAtFewDescriptors:
+        // The standard streams and two more: the new file and the previous deck, in turn.
+        fs::create_hard_link(output, shared / "link.bdf");
+        options.DescriptorLimit = {5, 5};
         break;
     }
     const std::optional<struct stat> first = StatOf(output);
@@ -423,6 +432,78 @@ TEST_F(MergeRun, EndedRunsLeaveTheDeckWholeAndNoFileBehind) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, users);
   }
+}
+
+// Output names at the system's limits take a temporary name like any other: a path of up to 4,095
+// bytes, whose temporary name is given relative to its folder, and a name of 255 bytes that are no
+// UTF-8, cut to fit the temporary ending. An output that becomes a folder during the run fails the
+// run, and nothing is moved.
+TEST_F(MergeRun, OutputsAtTheLimitsOfNames) {
+  const std::string part = HeldPart();
+  Write("part.bdf", part);
+  // Paths longer than the system takes whole are reached from the test's folder, as the program
+  // reaches them.
+  const fs::path home = fs::current_path();
+  fs::current_path(dir_);
+  fs::path deep;
+  for (int i = 0; i < 16; ++i) {
+    deep /= std::string(250, static_cast<char>('a' + i));
+    fs::create_directory(deep.filename());
+    fs::current_path(deep.filename());
+  }
+  fs::current_path(dir_);
+  const std::string deepDeck =
+      (deep / std::string(4090 - 4 - deep.string().size() - 1, 'd')).string();
+  const std::string latin1Deck(251, '\xE9');
+  for (const std::string& deck : {deepDeck, latin1Deck}) {
+    for (const bool previous : {false, true}) {
+      SCOPED_TRACE(std::to_string(deck.size() + 4) + (previous ? " over a previous deck" : ""));
+      // A bare name gets "./" for the helpers, which make the folder of what they write.
+      const fs::path at = deck == latin1Deck ? fs::path(".") / deck : fs::path(deck);
+      const fs::path output = at.string() + ".bdf";
+      fs::remove(output);
+      std::string include = "INCLUDE ";
+      for (int i = 0; deck != latin1Deck && i < 16; ++i) {
+        include += "../";
+      }
+      WriteBytes(at, include + "part.bdf\r\n");
+      if (previous) {
+        WriteBytes(output, "an older output");
+      }
+      const RunResult result = Run({deck});
+      EXPECT_EQ(result.ExitStatus, 0) << result.Stdout;
+      EXPECT_EQ(ReadBytes(output).size(), Merged(part).size() + include.size() - 8);
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(
+               output.parent_path().empty() ? fs::path(".") : output.parent_path())) {
+        if (entry.path().filename().string().ends_with(".tmp")) {
+          left.push_back(entry.path().filename().string());
+        }
+      }
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+  }
+  fs::remove_all(*deep.begin());
+  fs::current_path(home);
+  Write("deck.dat", "INCLUDE part.bdf\r\n");
+  Write("deck.dat.bdf", "an older output");
+  const RunResult result = Run({"deck.dat"}, {.OpenedPath = "deck.dat.bdf",
+                                              .AtOpen =
+                                                  [&] {
+                                                    fs::remove(dir_ / "deck.dat.bdf");
+                                                    fs::create_directory(dir_ / "deck.dat.bdf");
+                                                  },
+                                              .HoldAtReadAfterOpen = 1});
+  EXPECT_EQ(result.ExitStatus, 1);
+  EXPECT_EQ(MaskOffset(result.Stdout), ExpectedTranscript()
+                                               .Reading("deck.dat")
+                                               .LinesRead(1)
+                                               .Include("part.bdf")
+                                               .Writing("deck.dat.bdf") +
+                                           CreateFailure + "deck.dat.bdf.\r\n");
+  EXPECT_TRUE(fs::is_directory(dir_ / "deck.dat.bdf"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "deck.dat.bdf"));
+  EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
 }
 
 // Mounts an image of a file system on a folder of its own while it lives; root's to do.
