@@ -428,7 +428,7 @@ class PosixOutputFile : public OutputFile {
     if (WriteAll(Output(), data, size) != 0) {
       return false;
     }
-    written_ += static_cast<std::int64_t>(size);
+    Written(static_cast<std::int64_t>(size));
     return true;
   }
 
@@ -455,7 +455,7 @@ class PosixOutputFile : public OutputFile {
         return CopyOutcome::ReadFailed;  // the file is shorter than when it was read
       }
       size -= copied;
-      written_ += copied;
+      Written(copied);
     }
     return CopyOutcome::Copied;
   }
@@ -499,6 +499,18 @@ class PosixOutputFile : public OutputFile {
 
  private:
   int Output() const { return way_ == Way::Straight ? previous_.Get() : fd_.Get(); }
+
+  // A new deck that replaces a previous one is written out before the rename takes effect: its
+  // writing back is started as it is written, a stretch at a time, so that the disk works while
+  // the merge goes on instead of all at the end.
+  void Written(std::int64_t size) {
+    constexpr std::int64_t Stretch = std::int64_t{8} << 20;
+    written_ += size;
+    if (way_ == Way::Replace && previousInfo_ && written_ - started_ >= Stretch) {
+      ::sync_file_range(fd_.Get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+  }
 
   // Where the file system makes no nameless file: the new file under a temporary name from the
   // start, which the signal handler removes if the run is ended.
@@ -639,6 +651,7 @@ class PosixOutputFile : public OutputFile {
   Fd fd_;             // the new file, or the copy written over the previous deck
   std::string name_;  // its temporary name, where it has one
   std::int64_t written_ = 0;
+  std::int64_t started_ = 0;  // the new deck's bytes before it are on their way to the disk
   bool roomTaken_ = false;
   std::optional<InterruptionsHeld> held_;  // the signals wait while bytes go over the deck
   NameRefusal refusal_ = NameRefusal::None;
