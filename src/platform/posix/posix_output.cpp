@@ -297,14 +297,13 @@ bool NameCanMove(const std::string& folder, int previous, const struct stat& inf
   return folderInfo.st_dev == info.st_dev;
 }
 
-// ext4 (in its default auto_da_alloc) and Btrfs write a file out before a rename over another
-// takes effect, so that a crash leaves one of the two whole; elsewhere the new deck is flushed
-// before the rename, for the same guarantee.
+// ext4, in its default auto_da_alloc, writes a file out before a rename over another takes effect,
+// so that a crash leaves one of the two whole; elsewhere (XFS, Btrfs, network file systems) the new
+// deck is flushed before the rename, for the same guarantee.
 bool FlushedByRename(int fd) {
   constexpr long Ext4 = 0xEF53;
-  constexpr long Btrfs = 0x9123683E;
   struct statfs system;
-  return ::fstatfs(fd, &system) == 0 && (system.f_type == Ext4 || system.f_type == Btrfs);
+  return ::fstatfs(fd, &system) == 0 && system.f_type == Ext4;
 }
 
 // Copies `size` bytes of `from` (from its start) over the start of `to`, within the kernel where it
