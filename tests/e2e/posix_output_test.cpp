@@ -338,6 +338,10 @@ TEST_F(MergeRun, NameThatCannotMoveGetsTheDeckWrittenOverIt) {
         options.Environment = refused;
         break;
       case Cause::SecondLinkAtFewDescriptors:
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' runtime takes descriptors of its own (a pipe to test memory with).
+        continue;
+#endif
         // The standard streams and two more: the new file and the previous deck, in turn.
         fs::create_hard_link(output, shared / "link.bdf");
         options.DescriptorLimit = {5, 5};
