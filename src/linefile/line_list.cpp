@@ -310,4 +310,21 @@ void LineList::AppendAll(const LineList& other) {
   count_ += other.count_;
 }
 
+void LineList::AppendRange(const Piece& piece, std::int64_t from, std::int64_t size,
+                           std::int64_t lines) {
+  if (lines == 0) {
+    return;
+  }
+  if (const auto* held = std::get_if<HeldRun>(&piece.Part)) {
+    pieces_.push_back({HeldRun{held->Held, held->From + from, size}, lines});
+  } else {
+    const TextRun& text = std::get<TextRun>(piece.Part);
+    pieces_.push_back(
+        {TextRun{text.Bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(size)),
+                 text.Owner},
+         lines});
+  }
+  count_ += lines;
+}
+
 }  // namespace bulkjoin

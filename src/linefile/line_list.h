@@ -102,6 +102,10 @@ class LineList {
   void AppendHeld(std::shared_ptr<const HeldText> held, std::int64_t lines);
   // Appends every line of another list, in its order.
   void AppendAll(const LineList& other);
+  // Appends `lines` whole lines of a file's piece: the `size` bytes of its raw text from `from`
+  // on, counted from the piece's start, which start and end at the edges of lines. A made line
+  // is no file's piece: it is never taken apart.
+  void AppendRange(const Piece& piece, std::int64_t from, std::int64_t size, std::int64_t lines);
 
   // Appends the whole text of a line to `text`, read again from its held file when the line was
   // too long to be kept in memory.

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // BULKJOIN_SCALAR_SPLIT: the plain fallbacks, for targets without SSE2; a build of its own tests
 // them here.
@@ -106,13 +108,30 @@ inline std::size_t SkipBreak(std::string_view text, std::size_t pos) {
   return pos + 1;
 }
 
+// A line that begins with "include" in any letter case, A-Z folded: where its bytes start and how
+// many lines come before it, both counted from the start of the tally. A line cut by the end of
+// the stretch it starts in is taken when its bytes so far begin so: whoever reads it looks again.
+struct LineStart {
+  std::int64_t Offset = 0;
+  std::int64_t Line = 0;
+  friend bool operator==(const LineStart&, const LineStart&) = default;
+};
+
 // Counts the lines of text that may come in several stretches, and tells whether every break is
-// a CR LF pair. Every CR and every LF ends a line, except the LF of a CR LF pair.
+// a CR LF pair. Every CR and every LF ends a line, except the LF of a CR LF pair. Asked to, it
+// also finds the lines that may be include statements, on the same pass over the bytes.
 class LineTally {
  public:
+  LineTally() = default;
+  explicit LineTally(bool findStatements) : findStatements_(findStatements) {}
+
   void Add(std::string_view text) {
     using namespace split_detail;
-    std::size_t pos = AddWholeBlocks(text);
+    const Position before = At();
+    bool maybeStatement = false;
+    std::size_t pos = findStatements_ ? AddWholeBlocks<true>(text, maybeStatement)
+                                      : AddWholeBlocks<false>(text, maybeStatement);
+    const std::size_t blocksEnd = pos;
     for (; pos < text.size(); pos += 64) {
       const std::size_t size = std::min<std::size_t>(text.size() - pos, 64);
       const BlockMasks masks =
@@ -122,11 +141,23 @@ class LineTally {
       lfs_ += CountBits(masks.Lf);
       crBefore_ = (masks.Cr >> (size - 1)) & 1;
     }
+    if (findStatements_ && !text.empty()) {
+      // The blocks' own search starts at the second one and leaves the bytes after them: those are
+      // looked at here, a few bytes per stretch.
+      maybeStatement =
+          maybeStatement ||
+          MayStartStatement(text, 0, std::min<std::size_t>(text.size(), 16), before) ||
+          MayStartStatement(text, std::max<std::size_t>(blocksEnd, 16), text.size(), before);
+      if (maybeStatement) {
+        FindStatements(text, before);
+      }
+    }
     if (!text.empty()) {
       first_ = empty_ ? text.front() : first_;
       last_ = text.back();
       empty_ = false;
     }
+    bytes_ += static_cast<std::int64_t>(text.size());
   }
 
   // Adds the tally of the text that follows this one, counted on its own.
@@ -135,6 +166,15 @@ class LineTally {
       return;
     }
     const bool pairAcross = !empty_ && last_ == '\r' && next.first_ == '\n';
+    const bool breakBefore = empty_ || last_ == '\r' || last_ == '\n';
+    const std::int64_t lines = crs_ + lfs_ - pairs_ - (pairAcross ? 1 : 0);
+    for (const LineStart& start : next.starts_) {
+      // The other tally took its first byte for a line's start: it is one after a break only.
+      if (start.Offset == 0 && !breakBefore) {
+        continue;
+      }
+      starts_.push_back({bytes_ + start.Offset, lines + start.Line});
+    }
     pairs_ += next.pairs_ + (pairAcross ? 1 : 0);
     crs_ += next.crs_;
     lfs_ += next.lfs_;
@@ -142,6 +182,7 @@ class LineTally {
     first_ = empty_ ? next.first_ : first_;
     last_ = next.last_;
     empty_ = false;
+    bytes_ += next.bytes_;
   }
 
   // A break at the very end starts no further line.
@@ -151,12 +192,78 @@ class LineTally {
   }
   bool CrLfOnly() const { return crs_ == pairs_ && lfs_ == pairs_; }
   bool EndsWithBreak() const { return last_ == '\r' || last_ == '\n'; }
+  // The lines found that may be include statements, in their order.
+  const std::vector<LineStart>& Statements() const { return starts_; }
+  std::vector<LineStart> TakeStatements() { return std::move(starts_); }
 
  private:
+  // What the tally had seen before a stretch.
+  struct Position {
+    std::int64_t Bytes;
+    std::int64_t Breaks;  // the lines ended so far
+    bool AtStart;
+    char Last;
+  };
+  Position At() const { return {bytes_, crs_ + lfs_ - pairs_, empty_, last_}; }
+
+  static bool StartsLikeStatement(std::string_view text, std::size_t pos) {
+    constexpr std::string_view Keyword = "include";
+    const std::size_t size = std::min(text.size() - pos, Keyword.size());
+    for (std::size_t i = 0; i < size; ++i) {
+      const char byte = text[pos + i];
+      const char lower = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : byte;
+      if (lower != Keyword[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether a line may start with 'i' or 'I' at a byte from `from` to `to` of the stretch.
+  static bool MayStartStatement(std::string_view text, std::size_t from, std::size_t to,
+                                const Position& before) {
+    for (std::size_t pos = from; pos < to; ++pos) {
+      const char previous = pos == 0 ? before.Last : text[pos - 1];
+      const bool lineStart = (pos == 0 && before.AtStart) || previous == '\r' || previous == '\n';
+      if (lineStart && (text[pos] | 0x20) == 'i') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Walks the stretch line by line and keeps the lines that begin like a statement. Only a stretch
+  // where the blocks saw a line start with 'i' or 'I' comes here.
+  void FindStatements(std::string_view text, const Position& before) {
+    std::int64_t line = before.Breaks;
+    std::size_t pos = 0;
+    if (!before.AtStart && before.Last != '\r' && before.Last != '\n') {
+      // The stretch starts inside a line.
+      pos = SkipBreak(text, FindBreak(text, 0));
+      ++line;
+    } else if (!before.AtStart && before.Last == '\r' && text[0] == '\n') {
+      pos = 1;  // the LF of a pair that the stretch before began
+    }
+    while (pos < text.size()) {
+      if (StartsLikeStatement(text, pos)) {
+        starts_.push_back({before.Bytes + static_cast<std::int64_t>(pos), line});
+      }
+      const std::size_t end = FindBreak(text, pos);
+      if (end == text.size()) {
+        break;
+      }
+      pos = SkipBreak(text, end);
+      ++line;
+    }
+  }
+
   // Counts the leading 16-byte blocks of `text` and returns how many bytes that covered. Each byte
   // lane counts its own CRs, LFs and CR LF pairs, and the lanes are summed before one could
-  // overflow: a few instructions per 16 bytes, with no bit counting.
-  std::size_t AddWholeBlocks(std::string_view text) {
+  // overflow: a few instructions per 16 bytes, with no bit counting. Four blocks are taken per
+  // step, which saves the loop's own steps for the search for statements. With `Find`, sets
+  // `maybeStatement` when a line may start with 'i' or 'I' in a block after the first.
+  template <bool Find>
+  std::size_t AddWholeBlocks(std::string_view text, bool& maybeStatement) {
 #ifdef BULKJOIN_LANE_COUNT
     const std::size_t whole = text.size() & ~std::size_t{15};
     if (whole == 0) {
@@ -177,25 +284,51 @@ class LineTally {
     __m128i crLanes = _mm_sub_epi8(zero, firstCr);
     __m128i lfLanes = _mm_sub_epi8(zero, firstLf);
     __m128i pairLanes = _mm_sub_epi8(zero, _mm_and_si128(firstLf, firstAfterCr));
-    // A lane holds at most 255; the first block is already in.
-    std::size_t blocksInLanes = 1;
-    for (std::size_t pos = 16; pos < whole; pos += 16) {
+    // A line that starts with 'i' or 'I' in a block: the byte before it is a break, and the byte
+    // with its lower-case bit set is 'i'.
+    __m128i seen = zero;
+    const __m128i lowerBit = _mm_set1_epi8(0x20);
+    const __m128i letterI = _mm_set1_epi8('i');
+    const auto block = [&](std::size_t pos) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
       const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos - 1));
       const __m128i isLf = _mm_cmpeq_epi8(bytes, lf);
+      const __m128i crBefore = _mm_cmpeq_epi8(before, cr);
       crLanes = _mm_sub_epi8(crLanes, _mm_cmpeq_epi8(bytes, cr));
       lfLanes = _mm_sub_epi8(lfLanes, isLf);
-      pairLanes = _mm_sub_epi8(pairLanes, _mm_and_si128(isLf, _mm_cmpeq_epi8(before, cr)));
-      if (++blocksInLanes == 255) {
+      pairLanes = _mm_sub_epi8(pairLanes, _mm_and_si128(isLf, crBefore));
+      if constexpr (Find) {
+        const __m128i breakBefore = _mm_or_si128(crBefore, _mm_cmpeq_epi8(before, lf));
+        const __m128i isI = _mm_cmpeq_epi8(_mm_or_si128(bytes, lowerBit), letterI);
+        seen = _mm_or_si128(seen, _mm_and_si128(breakBefore, isI));
+      }
+    };
+    // A lane holds at most 255; the first block is already in.
+    std::size_t blocksInLanes = 1;
+    std::size_t pos = 16;
+    for (; pos + 64 <= whole; pos += 64) {
+      block(pos);
+      block(pos + 16);
+      block(pos + 32);
+      block(pos + 48);
+      blocksInLanes += 4;
+      if (blocksInLanes > 255 - 4) {
         AddLanes(crLanes, lfLanes, pairLanes);
         blocksInLanes = 0;
       }
     }
+    for (; pos < whole; pos += 16) {
+      block(pos);
+    }
     AddLanes(crLanes, lfLanes, pairLanes);
+    if constexpr (Find) {
+      maybeStatement = _mm_movemask_epi8(seen) != 0;
+    }
     crBefore_ = data[whole - 1] == '\r' ? 1 : 0;
     return whole;
 #else
     static_cast<void>(text);
+    static_cast<void>(maybeStatement);
     return 0;
 #endif
   }
@@ -217,10 +350,13 @@ class LineTally {
   std::int64_t crs_ = 0;
   std::int64_t lfs_ = 0;
   std::int64_t pairs_ = 0;
+  std::int64_t bytes_ = 0;
   std::uint64_t crBefore_ = 0;  // 1 when the byte before the next stretch is a CR
   char first_ = 0;
   char last_ = 0;
   bool empty_ = true;
+  bool findStatements_ = false;
+  std::vector<LineStart> starts_;
 };
 
 // The number of lines in `text`.
