@@ -107,7 +107,6 @@ class Expander {
     lines.Next();
     const std::string_view statement = std::string_view(marker).substr(MarkerPrefix.size());
     const std::string name = ExtractIncludeName(statement, context_.Paths, context_.Code);
-    const std::string folder = FolderAsWritten(statement);
     // A name that opens a quote may go on over the next lines, as the solvers read it. The look
     // costs nothing on a statement whose quotes close, however many there are.
     if (LeavesQuoteOpen(statement, context_.Code)) {
@@ -116,23 +115,21 @@ class Expander {
         return;
       }
       lines.HandBack(std::move(continuation.Lines));
-      IncludeLocated(std::move(marker), Locate(name), folder);
+      IncludeLocated(Locate(name), AppendMarker(std::move(marker)));
       return;
     }
     if (SplitSymbol(name)) {
-      IncludeLocated(std::move(marker), Locate(name), folder);
+      IncludeLocated(Locate(name), AppendMarker(std::move(marker)));
       return;
     }
-    expansion_.OutputLines.AppendMade(std::move(marker));
+    const std::string_view kept = AppendMarker(std::move(marker));
     context_.Say("INCLUDE " + name);
-    IncludeOrMissing(name, PathOf(name), folder);
+    IncludeOrMissing(name, PathOf(name), kept);
   }
 
-  // The folder part of the name that a statement of the deck gives, as the deck wrote it: the
-  // statements of the file it brings in that name a file beside it are written with it in front.
-  std::string FolderAsWritten(std::string_view statement) const {
-    return std::string(WrittenFolderPart(WrittenIncludeName(statement, context_.Code),
-                                         context_.Paths, context_.Code));
+  // Appends a statement's marker line, and returns the statement as the output keeps it.
+  std::string_view AppendMarker(std::string marker) {
+    return expansion_.OutputLines.AppendMade(std::move(marker)).substr(MarkerPrefix.size());
   }
 
   // Moves `lines` past the lines it looks at. It stops before an include statement that names a
@@ -174,7 +171,7 @@ class Expander {
     for (const KeptLine& line : continuation.Lines) {
       expansion_.OutputLines.AppendMade(std::string(MarkerPrefix) + line.Text);
     }
-    IncludeLocated(std::nullopt, located, FolderAsWritten(continuation.Joined));
+    IncludeLocated(located, continuation.Joined);
     return true;
   }
 
@@ -218,35 +215,31 @@ class Expander {
     return folders_.emplace(std::string(symbol), std::move(folder)).first->second;
   }
 
-  // Writes the statement's marker line (none when it is written already), says the name, and
-  // reads the file or marks it missing.
-  void IncludeLocated(std::optional<std::string> marker, const Located& located,
-                      const std::string& folder) {
-    if (marker) {
-      expansion_.OutputLines.AppendMade(std::move(*marker));
-    }
+  // Says the name, and reads the file or marks it missing. `statement` is the deck's statement
+  // that names it, its lines joined.
+  void IncludeLocated(const Located& located, std::string_view statement) {
     context_.Say("INCLUDE " + located.Shown);
     if (!located.File) {
       Missing(located.Path);
       return;
     }
     ReadFacts facts;
-    Include(ReadLineFile(context_.Files, *located.File, facts, context_.Held,
-                         SearchIn(*located.File, folder)),
-            *located.File, facts, folder);
+    Include(
+        ReadLineFile(context_.Files, *located.File, facts, context_.Held, SearchIn(*located.File)),
+        *located.File, facts, statement);
   }
 
   void IncludeOrMissing(const std::string& name, const std::string& path,
-                        const std::string& folder) {
+                        std::string_view statement) {
     // Most includes name a file that is there, as written: it is simply opened. Any other goes the
     // long way, which tells a missing file, one in another letter case and one that cannot be
     // opened apart. The marker lines show the name as the deck wrote it; what is read is the file
     // found.
     ReadFacts facts;
     if (context_.Files.MayNameAFile(name)) {
-      if (std::optional<LineList> included = ReadLineFileIfItOpens(
-              context_.Files, path, facts, context_.Held, SearchIn(path, folder))) {
-        Include(*included, path, facts, folder);
+      if (std::optional<LineList> included =
+              ReadLineFileIfItOpens(context_.Files, path, facts, context_.Held, SearchIn(path))) {
+        Include(*included, path, facts, statement);
         return;
       }
     }
@@ -256,20 +249,29 @@ class Expander {
       Missing(path);
       return;
     }
-    Include(ReadLineFile(context_.Files, *file, facts, context_.Held, SearchIn(*file, folder)),
-            *file, facts, folder);
+    Include(ReadLineFile(context_.Files, *file, facts, context_.Held, SearchIn(*file)), *file,
+            facts, statement);
   }
 
   // The statements of an included file are looked for, as its lines are counted, only where one
-  // may need writing again: in a file of another folder than the deck's, brought in by a name with
-  // a folder part. Folders that differ only in their spelling are told apart file by file.
-  StatementSearch SearchIn(const std::string& file, const std::string& folder) const {
-    const bool sameFolder = DirectoryPart(file, context_.Paths, context_.Code) == deckDirectory_;
-    return sameFolder || folder.empty() ? StatementSearch::Off : StatementSearch::On;
+  // may need writing again: in a file of another folder than the deck's. Folders that differ only
+  // in their spelling are told apart statement by statement (NameBeside).
+  StatementSearch SearchIn(const std::string& file) const {
+    if (!file.starts_with(deckDirectory_)) {
+      return StatementSearch::On;
+    }
+    // A second byte that looks like a separator only makes the search happen.
+    const PathStyle& paths = context_.Paths;
+    const std::string_view rest = std::string_view(file).substr(deckDirectory_.size());
+    const bool inDeckFolder = rest.find(paths.Separator) == std::string_view::npos &&
+                              (!paths.ForeignSeparatorInPaths ||
+                               rest.find(paths.ForeignSeparator) == std::string_view::npos) &&
+                              (!paths.DriveColon || rest.find(':') == std::string_view::npos);
+    return inDeckFolder ? StatementSearch::Off : StatementSearch::On;
   }
 
   void Include(const LineList& included, const std::string& file, const ReadFacts& facts,
-               const std::string& folder) {
+               std::string_view statement) {
     expansion_.FilesRead.push_back(facts.Identity);
     if (facts.CutAtNul) {
       context_.Say(NulWarning(file));
@@ -279,7 +281,11 @@ class Expander {
       expansion_.OutputLines.AppendAll(included);
       return;
     }
-    NestedStatements(included.Pieces().front(), file, facts.Statements, folder);
+    // The folder part of the name as the deck's statement wrote it, which the statements of the
+    // file that name a file beside it get in front.
+    const std::string written = WrittenIncludeName(statement, context_.Code);
+    NestedStatements(included.Pieces().front(), file, facts.Statements,
+                     WrittenFolderPart(written, context_.Paths, context_.Code));
   }
 
   // Copies the lines of an included file, each statement among them that names a file beside it by
@@ -287,7 +293,7 @@ class Expander {
   // merged deck is read: the folder part of the deck's own statement, then the name. The
   // statement's own lines stay before it, as comments.
   void NestedStatements(const LineList::Piece& piece, const std::string& file,
-                        const std::vector<LineStart>& statements, const std::string& folder) {
+                        const std::vector<LineStart>& statements, std::string_view folder) {
     const std::string_view fileFolder = DirectoryPart(file, context_.Paths, context_.Code);
     std::int64_t doneAt = 0;
     std::int64_t doneLines = 0;
@@ -304,8 +310,8 @@ class Expander {
       for (const std::string& line : nested->Lines) {
         expansion_.OutputLines.AppendMade(std::string(NestedMarker) + line);
       }
-      for (std::string& line :
-           IncludeStatementLines(nested->Keyword, folder + nested->Name, context_.Code)) {
+      for (std::string& line : IncludeStatementLines(
+               nested->Keyword, std::string(folder) + nested->Name, context_.Code)) {
         expansion_.OutputLines.AppendMade(std::move(line));
       }
       doneAt = start.Offset + nested->RawSize;

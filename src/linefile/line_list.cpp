@@ -232,9 +232,12 @@ std::int64_t LineList::Piece::Size() const {
   return static_cast<std::int64_t>(std::get<TextRun>(Part).Bytes.size());
 }
 
-void LineList::AppendMade(std::string line) {
-  pieces_.push_back({MadeLine{std::make_shared<const std::string>(std::move(line))}, 1});
+std::string_view LineList::AppendMade(std::string line) {
+  auto text = std::make_shared<const std::string>(std::move(line));
+  const std::string_view kept = *text;
+  pieces_.push_back({MadeLine{std::move(text)}, 1});
   ++count_;
+  return kept;
 }
 
 void LineList::AppendRun(std::shared_ptr<const void> owner, std::string_view bytes,

@@ -91,8 +91,9 @@ class LineList {
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, pieces_.size()); }
 
-  // Appends a line that the program made.
-  void AppendMade(std::string line);
+  // Appends a line that the program made, and returns its text, which stays where it is while
+  // the list, or a list that took the line, lives.
+  std::string_view AppendMade(std::string line);
   // Appends raw text holding `lines` lines, owned by `owner`.
   void AppendRun(std::shared_ptr<const void> owner, std::string_view bytes, std::int64_t lines);
   // Appends one line of another list; lines that follow each other in one buffer or held file

@@ -142,12 +142,11 @@ class LineTally {
       crBefore_ = (masks.Cr >> (size - 1)) & 1;
     }
     if (findStatements_ && !text.empty()) {
-      // The blocks' own search starts at the second one and leaves the bytes after them: those are
-      // looked at here, a few bytes per stretch.
-      maybeStatement =
-          maybeStatement ||
-          MayStartStatement(text, 0, std::min<std::size_t>(text.size(), 16), before) ||
-          MayStartStatement(text, std::max<std::size_t>(blocksEnd, 16), text.size(), before);
+      // The blocks' own search looks after LFs only, and needs a block: a shorter stretch is looked
+      // at here, and the whole stretch when it holds a lone CR.
+      maybeStatement = maybeStatement ||
+                       crs_ - pairs_ - static_cast<std::int64_t>(crBefore_) != before.LoneCrs ||
+                       (blocksEnd == 0 && MayStartStatement(text, before));
       if (maybeStatement) {
         FindStatements(text, before);
       }
@@ -200,11 +199,16 @@ class LineTally {
   // What the tally had seen before a stretch.
   struct Position {
     std::int64_t Bytes;
-    std::int64_t Breaks;  // the lines ended so far
+    std::int64_t Breaks;   // the lines ended so far
+    std::int64_t LoneCrs;  // and the CRs among their breaks that no LF followed
     bool AtStart;
     char Last;
   };
-  Position At() const { return {bytes_, crs_ + lfs_ - pairs_, empty_, last_}; }
+  Position At() const {
+    // A CR that ends the text so far may be the first of a pair: it is no lone one yet.
+    return {bytes_, crs_ + lfs_ - pairs_, crs_ - pairs_ - static_cast<std::int64_t>(crBefore_),
+            empty_, last_};
+  }
 
   static bool StartsLikeStatement(std::string_view text, std::size_t pos) {
     constexpr std::string_view Keyword = "include";
@@ -219,13 +223,14 @@ class LineTally {
     return true;
   }
 
-  // Whether a line may start with 'i' or 'I' at a byte from `from` to `to` of the stretch.
-  static bool MayStartStatement(std::string_view text, std::size_t from, std::size_t to,
-                                const Position& before) {
-    for (std::size_t pos = from; pos < to; ++pos) {
+  // Whether a line may start with 'i' or 'I' in the stretch.
+  static bool MayStartStatement(std::string_view text, const Position& before) {
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+      if ((text[pos] | 0x20) != 'i') {
+        continue;
+      }
       const char previous = pos == 0 ? before.Last : text[pos - 1];
-      const bool lineStart = (pos == 0 && before.AtStart) || previous == '\r' || previous == '\n';
-      if (lineStart && (text[pos] | 0x20) == 'i') {
+      if ((pos == 0 && before.AtStart) || previous == '\r' || previous == '\n') {
         return true;
       }
     }
@@ -261,71 +266,96 @@ class LineTally {
   // lane counts its own CRs, LFs and CR LF pairs, and the lanes are summed before one could
   // overflow: a few instructions per 16 bytes, with no bit counting. Four blocks are taken per
   // step, which saves the loop's own steps for the search for statements. With `Find`, sets
-  // `maybeStatement` when a line may start with 'i' or 'I' in a block after the first.
+  // `maybeStatement` when a line after an LF may start with 'i' or 'I' in the text, which holds a
+  // block at least.
   template <bool Find>
   std::size_t AddWholeBlocks(std::string_view text, bool& maybeStatement) {
 #ifdef BULKJOIN_LANE_COUNT
-    const std::size_t whole = text.size() & ~std::size_t{15};
-    if (whole == 0) {
+    if (text.size() < 16) {
       return 0;
     }
+    const std::size_t whole = text.size() & ~std::size_t{15};
     const char* data = text.data();
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i zero = _mm_setzero_si128();
-    // The first block learns from crBefore_ whether its first byte follows a CR; every later one
-    // compares the 16 bytes that start one byte earlier.
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-    const __m128i firstCr = _mm_cmpeq_epi8(first, cr);
-    const __m128i firstLf = _mm_cmpeq_epi8(first, lf);
-    const __m128i firstAfterCr =
-        _mm_or_si128(_mm_slli_si128(firstCr, 1), _mm_cvtsi32_si128(crBefore_ != 0 ? 0xFF : 0));
-    // A true comparison is all ones, -1: subtracting it counts one.
-    __m128i crLanes = _mm_sub_epi8(zero, firstCr);
-    __m128i lfLanes = _mm_sub_epi8(zero, firstLf);
-    __m128i pairLanes = _mm_sub_epi8(zero, _mm_and_si128(firstLf, firstAfterCr));
-    // A line that starts with 'i' or 'I' in a block: the byte before it is a break, and the byte
-    // with its lower-case bit set is 'i'.
-    __m128i seen = zero;
     const __m128i lowerBit = _mm_set1_epi8(0x20);
     const __m128i letterI = _mm_set1_epi8('i');
-    const auto block = [&](std::size_t pos) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos - 1));
-      const __m128i isLf = _mm_cmpeq_epi8(bytes, lf);
-      const __m128i crBefore = _mm_cmpeq_epi8(before, cr);
-      crLanes = _mm_sub_epi8(crLanes, _mm_cmpeq_epi8(bytes, cr));
+    // A true comparison is all ones, -1: subtracting it counts one.
+    __m128i crLanes = zero;
+    __m128i lfLanes = zero;
+    __m128i pairLanes = zero;
+    __m128i seen = zero;
+    // Each block is compared with the 16 bytes that start one byte earlier. CRs are counted there,
+    // where the pairs need them anyway, and so one byte early: the count is set right at the end.
+    // A line that starts with 'i' or 'I' is one whose byte before is an LF, and whose byte with
+    // its lower-case bit set is 'i'; a line after a lone CR is left to the caller, which sees the
+    // lone CRs in the counts: decks of lone CRs are rare, and the test costs a step.
+    const auto block = [&](__m128i bytes, __m128i before, __m128i counted) {
+      const __m128i isLf = _mm_and_si128(_mm_cmpeq_epi8(bytes, lf), counted);
+      const __m128i crBefore = _mm_and_si128(_mm_cmpeq_epi8(before, cr), counted);
+      crLanes = _mm_sub_epi8(crLanes, crBefore);
       lfLanes = _mm_sub_epi8(lfLanes, isLf);
       pairLanes = _mm_sub_epi8(pairLanes, _mm_and_si128(isLf, crBefore));
       if constexpr (Find) {
-        const __m128i breakBefore = _mm_or_si128(crBefore, _mm_cmpeq_epi8(before, lf));
         const __m128i isI = _mm_cmpeq_epi8(_mm_or_si128(bytes, lowerBit), letterI);
-        seen = _mm_or_si128(seen, _mm_and_si128(breakBefore, isI));
+        seen = _mm_or_si128(seen, _mm_and_si128(_mm_cmpeq_epi8(before, lf), isI));
       }
     };
-    // A lane holds at most 255; the first block is already in.
+    const __m128i all = _mm_cmpeq_epi8(zero, zero);
+    const auto blockAt = [&](std::size_t pos, __m128i counted) {
+      block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos - 1)), counted);
+    };
+    // Before the first block: the last byte of the text before, or, at the start of the tally, an
+    // LF, as a line starts there.
+    const char previous = empty_ ? '\n' : last_;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    block(first,
+          _mm_or_si128(_mm_slli_si128(first, 1),
+                       _mm_cvtsi32_si128(static_cast<unsigned char>(previous))),
+          all);
+    // A lane holds at most 255; the first block is already in. Runs of four blocks are taken
+    // without a test of the lanes, which are summed between runs, a few blocks kept for the end.
     std::size_t blocksInLanes = 1;
     std::size_t pos = 16;
-    for (; pos + 64 <= whole; pos += 64) {
-      block(pos);
-      block(pos + 16);
-      block(pos + 32);
-      block(pos + 48);
-      blocksInLanes += 4;
-      if (blocksInLanes > 255 - 4) {
-        AddLanes(crLanes, lfLanes, pairLanes);
-        blocksInLanes = 0;
+    for (;;) {
+      const std::size_t steps = std::min((whole - pos) / 64, (252 - blocksInLanes) / 4);
+      const std::size_t stepsEnd = pos + steps * 64;
+      for (; pos < stepsEnd; pos += 64) {
+        blockAt(pos, all);
+        blockAt(pos + 16, all);
+        blockAt(pos + 32, all);
+        blockAt(pos + 48, all);
       }
+      blocksInLanes += 4 * steps;
+      if (whole - pos < 64) {
+        break;
+      }
+      AddLanes(crLanes, lfLanes, pairLanes);
+      blocksInLanes = 0;
     }
     for (; pos < whole; pos += 16) {
-      block(pos);
+      blockAt(pos, all);
+    }
+    // The last bytes, short of a block, are the end of the last 16, whose lanes before them were
+    // counted already: they count no more, though a search may see them again.
+    if (whole < text.size()) {
+      alignas(16) static constexpr unsigned char LaterLanes[32] = {
+          0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+          0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      blockAt(
+          text.size() - 16,
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(LaterLanes + (text.size() - whole))));
     }
     AddLanes(crLanes, lfLanes, pairLanes);
     if constexpr (Find) {
       maybeStatement = _mm_movemask_epi8(seen) != 0;
     }
-    crBefore_ = data[whole - 1] == '\r' ? 1 : 0;
-    return whole;
+    crBefore_ = text.back() == '\r' ? 1 : 0;
+    crs_ += static_cast<std::int64_t>(crBefore_) - (previous == '\r' ? 1 : 0);
+    return text.size();
 #else
     static_cast<void>(text);
     static_cast<void>(maybeStatement);
