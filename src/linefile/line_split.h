@@ -129,8 +129,12 @@ class LineTally {
     using namespace split_detail;
     const Position before = At();
     bool maybeStatement = false;
-    std::size_t pos = findStatements_ ? AddWholeBlocks<true>(text, maybeStatement)
-                                      : AddWholeBlocks<false>(text, maybeStatement);
+    std::size_t pos = 0;
+    if (findStatements_) {
+      pos = AddWholeBlocks<true>(text, maybeStatement);
+    } else {
+      pos = AddWholeBlocks<false>(text, maybeStatement);
+    }
     const std::size_t blocksEnd = pos;
     for (; pos < text.size(); pos += 64) {
       const std::size_t size = std::min<std::size_t>(text.size() - pos, 64);
@@ -276,45 +280,16 @@ class LineTally {
     }
     const std::size_t whole = text.size() & ~std::size_t{15};
     const char* data = text.data();
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i lowerBit = _mm_set1_epi8(0x20);
-    const __m128i letterI = _mm_set1_epi8('i');
-    // A true comparison is all ones, -1: subtracting it counts one.
-    __m128i crLanes = zero;
-    __m128i lfLanes = zero;
-    __m128i pairLanes = zero;
-    __m128i seen = zero;
-    // Each block is compared with the 16 bytes that start one byte earlier. CRs are counted there,
-    // where the pairs need them anyway, and so one byte early: the count is set right at the end.
-    // A line that starts with 'i' or 'I' is one whose byte before is an LF, and whose byte with
-    // its lower-case bit set is 'i'; a line after a lone CR is left to the caller, which sees the
-    // lone CRs in the counts: decks of lone CRs are rare, and the test costs a step.
-    const auto block = [&](__m128i bytes, __m128i before, __m128i counted) {
-      const __m128i isLf = _mm_and_si128(_mm_cmpeq_epi8(bytes, lf), counted);
-      const __m128i crBefore = _mm_and_si128(_mm_cmpeq_epi8(before, cr), counted);
-      crLanes = _mm_sub_epi8(crLanes, crBefore);
-      lfLanes = _mm_sub_epi8(lfLanes, isLf);
-      pairLanes = _mm_sub_epi8(pairLanes, _mm_and_si128(isLf, crBefore));
-      if constexpr (Find) {
-        const __m128i isI = _mm_cmpeq_epi8(_mm_or_si128(bytes, lowerBit), letterI);
-        seen = _mm_or_si128(seen, _mm_and_si128(_mm_cmpeq_epi8(before, lf), isI));
-      }
-    };
-    const __m128i all = _mm_cmpeq_epi8(zero, zero);
-    const auto blockAt = [&](std::size_t pos, __m128i counted) {
-      block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos)),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos - 1)), counted);
-    };
+    Lanes lanes;
+    const __m128i all = _mm_cmpeq_epi8(lanes.Cr, lanes.Cr);
     // Before the first block: the last byte of the text before, or, at the start of the tally, an
     // LF, as a line starts there.
     const char previous = empty_ ? '\n' : last_;
     const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-    block(first,
-          _mm_or_si128(_mm_slli_si128(first, 1),
-                       _mm_cvtsi32_si128(static_cast<unsigned char>(previous))),
-          all);
+    CountBlock<Find>(lanes, first,
+                     _mm_or_si128(_mm_slli_si128(first, 1),
+                                  _mm_cvtsi32_si128(static_cast<unsigned char>(previous))),
+                     all);
     // A lane holds at most 255; the first block is already in. Runs of four blocks are taken
     // without a test of the lanes, which are summed between runs, a few blocks kept for the end.
     std::size_t blocksInLanes = 1;
@@ -323,20 +298,20 @@ class LineTally {
       const std::size_t steps = std::min((whole - pos) / 64, (252 - blocksInLanes) / 4);
       const std::size_t stepsEnd = pos + steps * 64;
       for (; pos < stepsEnd; pos += 64) {
-        blockAt(pos, all);
-        blockAt(pos + 16, all);
-        blockAt(pos + 32, all);
-        blockAt(pos + 48, all);
+        CountBlockAt<Find>(lanes, data + pos, all);
+        CountBlockAt<Find>(lanes, data + pos + 16, all);
+        CountBlockAt<Find>(lanes, data + pos + 32, all);
+        CountBlockAt<Find>(lanes, data + pos + 48, all);
       }
       blocksInLanes += 4 * steps;
       if (whole - pos < 64) {
         break;
       }
-      AddLanes(crLanes, lfLanes, pairLanes);
+      AddLanes(lanes);
       blocksInLanes = 0;
     }
     for (; pos < whole; pos += 16) {
-      blockAt(pos, all);
+      CountBlockAt<Find>(lanes, data + pos, all);
     }
     // The last bytes, short of a block, are the end of the last 16, whose lanes before them were
     // counted already: they count no more, though a search may see them again.
@@ -345,13 +320,13 @@ class LineTally {
           0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
           0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-      blockAt(
-          text.size() - 16,
+      CountBlockAt<Find>(
+          lanes, data + text.size() - 16,
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(LaterLanes + (text.size() - whole))));
     }
-    AddLanes(crLanes, lfLanes, pairLanes);
+    AddLanes(lanes);
     if constexpr (Find) {
-      maybeStatement = _mm_movemask_epi8(seen) != 0;
+      maybeStatement = _mm_movemask_epi8(lanes.Seen) != 0;
     }
     crBefore_ = text.back() == '\r' ? 1 : 0;
     crs_ += static_cast<std::int64_t>(crBefore_) - (previous == '\r' ? 1 : 0);
@@ -364,16 +339,50 @@ class LineTally {
   }
 
 #ifdef BULKJOIN_LANE_COUNT
+  // Counts in byte lanes, and the lanes where a line may start with 'i' or 'I'.
+  struct Lanes {
+    __m128i Cr = _mm_setzero_si128();
+    __m128i Lf = _mm_setzero_si128();
+    __m128i Pair = _mm_setzero_si128();
+    __m128i Seen = _mm_setzero_si128();
+  };
+
+  // Counts the lanes of `bytes` that `counted` holds, given the 16 bytes that start one byte
+  // earlier. CRs are counted there, where the pairs need them anyway, and so one byte early: the
+  // count is set right at the end. A line that starts with 'i' or 'I' is one whose byte before is
+  // an LF, and whose byte with its lower-case bit set is 'i'; a line after a lone CR is left to
+  // the caller, which sees the lone CRs in the counts: decks of lone CRs are rare, and the test
+  // costs a step. A true comparison is all ones, -1: subtracting it counts one.
+  template <bool Find>
+  static void CountBlock(Lanes& lanes, __m128i bytes, __m128i before, __m128i counted) {
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i isLf = _mm_and_si128(_mm_cmpeq_epi8(bytes, lf), counted);
+    const __m128i crBefore = _mm_and_si128(_mm_cmpeq_epi8(before, _mm_set1_epi8('\r')), counted);
+    lanes.Cr = _mm_sub_epi8(lanes.Cr, crBefore);
+    lanes.Lf = _mm_sub_epi8(lanes.Lf, isLf);
+    lanes.Pair = _mm_sub_epi8(lanes.Pair, _mm_and_si128(isLf, crBefore));
+    if constexpr (Find) {
+      const __m128i isI =
+          _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('i'));
+      lanes.Seen = _mm_or_si128(lanes.Seen, _mm_and_si128(_mm_cmpeq_epi8(before, lf), isI));
+    }
+  }
+  template <bool Find>
+  static void CountBlockAt(Lanes& lanes, const char* at, __m128i counted) {
+    CountBlock<Find>(lanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1)), counted);
+  }
+
   static std::int64_t SumOfLanes(__m128i lanes) {
     const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
     return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
   }
   // Adds the lanes' counts to the tally and empties them.
-  void AddLanes(__m128i& crLanes, __m128i& lfLanes, __m128i& pairLanes) {
-    crs_ += SumOfLanes(crLanes);
-    lfs_ += SumOfLanes(lfLanes);
-    pairs_ += SumOfLanes(pairLanes);
-    crLanes = lfLanes = pairLanes = _mm_setzero_si128();
+  void AddLanes(Lanes& lanes) {
+    crs_ += SumOfLanes(lanes.Cr);
+    lfs_ += SumOfLanes(lanes.Lf);
+    pairs_ += SumOfLanes(lanes.Pair);
+    lanes.Cr = lanes.Lf = lanes.Pair = _mm_setzero_si128();
   }
 #endif
 
