@@ -345,7 +345,7 @@ class Expander {
     if (!IsIncludeStatement(own)) {
       return std::nullopt;  // a line cut at the end of a stretch, that began as one
     }
-    nested.Keyword = own.substr(0, 7);
+    nested.Keyword = own.substr(0, KeywordSize);
     std::optional<std::string> name;
     if (LeavesQuoteOpen(own, context_.Code)) {
       std::string joined(TrimBlanks(own));
@@ -353,6 +353,8 @@ class Expander {
       std::int64_t moreSize = 0;
       bool closed = false;
       for (++line; !closed && more.size() < MaxContinuationLines && !(line == end); ++line) {
+        // A statement among them ends the name, whatever it names: such a name is left as it
+        // stands rather than guessed at.
         if (IsIncludeStatement(line->Text) || !line->IsWhole()) {
           break;
         }

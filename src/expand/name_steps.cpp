@@ -8,6 +8,7 @@ namespace bulkjoin {
 namespace {
 
 constexpr std::string_view Keyword = "include";
+static_assert(Keyword.size() == KeywordSize);
 
 // Where the quoted text that starts at `text[0]` ends: at its first quote byte that is not doubled,
 // or at the end of the text when none comes.

@@ -23,6 +23,9 @@ inline constexpr std::size_t DeckColumns = 72;
 // The length of the character that starts at `pos`: two for a lead byte with a byte after it.
 std::size_t CharLength(std::string_view text, std::size_t pos, const CodePage& code);
 
+// The bytes of the keyword "include", which begins an include statement.
+inline constexpr std::size_t KeywordSize = 7;
+
 // True when the line's first seven bytes are "include", A-Z folded whatever the locale.
 bool IsIncludeStatement(std::string_view line);
 
