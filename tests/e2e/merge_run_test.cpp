@@ -680,6 +680,25 @@ TEST_F(MergeRun, NestedStatementsKeepTheirFile) {
   }
 }
 
+// A nested statement in the middle of a large included file, which is held and copied file to
+// file around it, and one on its last line, which has no break.
+TEST_F(MergeRun, NestedStatementsOfALargeFile) {
+  std::string half;
+  for (int i = 0; half.size() < (std::size_t{5} << 20); ++i) {
+    half += "GRID    " + std::to_string(i) + "       0       1.0     2.0\r\n";
+  }
+  Write("sub/big.bdf", half + "INCLUDE 'b.inc'\r\n" + half + "include 'b.inc'");
+  Write("sub/b.inc", "B\n");
+  Write("deck.dat", "A\nINCLUDE 'sub/big.bdf'\nZ\n");
+  const std::int64_t halfLines = std::ssize(PlainSplit(half));
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.Stdout, testing::MergedRun("deck.dat", 3, {"INCLUDE " + HostPath("sub/big.bdf")},
+                                              2 * halfLines + 7, false));
+  EXPECT_TRUE(Read("deck.dat.bdf") == "A\r\n$BJ$INCLUDE 'sub/big.bdf'\r\n" + half +
+                                          "$BJN$INCLUDE 'b.inc'\r\nINCLUDE 'sub/b.inc'\r\n" + half +
+                                          "$BJN$include 'b.inc'\r\ninclude 'sub/b.inc'\r\nZ\r\n");
+}
+
 // Each merge of the merged deck takes it one level deeper: a deck three levels deep, with a file's
 // name alone at each level below the first, reads as one deck after three runs.
 TEST_F(MergeRun, MergingAgainGoesOneLevelDeeper) {
