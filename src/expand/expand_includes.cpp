@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,10 +16,6 @@
 namespace bulkjoin {
 
 namespace {
-
-// Decks are written in 72-column lines, so a long name runs on, inside its quotes, over the lines
-// that follow its statement. This many are looked at, at the most, comment lines among them.
-constexpr std::size_t MaxContinuationLines = 8;
 
 // A line looked at and handed back to the pass. Its text is kept: a held line's is gone once the
 // iterator moves on, but appending it needs only where it lies in its file.
@@ -118,16 +115,21 @@ class Expander {
         return;
       }
       lines.HandBack(std::move(continuation.Lines));
-      IncludeLocated(std::move(marker), Locate(name));
+      IncludeLocated(Locate(name), AppendMarker(std::move(marker)));
       return;
     }
     if (SplitSymbol(name)) {
-      IncludeLocated(std::move(marker), Locate(name));
+      IncludeLocated(Locate(name), AppendMarker(std::move(marker)));
       return;
     }
-    expansion_.OutputLines.AppendMade(std::move(marker));
+    const std::string_view kept = AppendMarker(std::move(marker));
     context_.Say("INCLUDE " + name);
-    IncludeOrMissing(name, PathOf(name));
+    IncludeOrMissing(name, PathOf(name), kept);
+  }
+
+  // Appends a statement's marker line, and returns the statement as the output keeps it.
+  std::string_view AppendMarker(std::string marker) {
+    return expansion_.OutputLines.AppendMade(std::move(marker)).substr(MarkerPrefix.size());
   }
 
   // Moves `lines` past the lines it looks at. It stops before an include statement that names a
@@ -169,7 +171,7 @@ class Expander {
     for (const KeptLine& line : continuation.Lines) {
       expansion_.OutputLines.AppendMade(std::string(MarkerPrefix) + line.Text);
     }
-    IncludeLocated(std::nullopt, located);
+    IncludeLocated(located, continuation.Joined);
     return true;
   }
 
@@ -213,23 +215,22 @@ class Expander {
     return folders_.emplace(std::string(symbol), std::move(folder)).first->second;
   }
 
-  // Writes the statement's marker line (none when it is written already), says the name, and
-  // reads the file or marks it missing.
-  void IncludeLocated(std::optional<std::string> marker, const Located& located) {
-    if (marker) {
-      expansion_.OutputLines.AppendMade(std::move(*marker));
-    }
+  // Says the name, and reads the file or marks it missing. `statement` is the deck's statement
+  // that names it, its lines joined.
+  void IncludeLocated(const Located& located, std::string_view statement) {
     context_.Say("INCLUDE " + located.Shown);
     if (!located.File) {
       Missing(located.Path);
       return;
     }
     ReadFacts facts;
-    Include(ReadLineFile(context_.Files, *located.File, facts, context_.Held), *located.File,
-            facts);
+    Include(
+        ReadLineFile(context_.Files, *located.File, facts, context_.Held, SearchIn(*located.File)),
+        *located.File, facts, statement);
   }
 
-  void IncludeOrMissing(const std::string& name, const std::string& path) {
+  void IncludeOrMissing(const std::string& name, const std::string& path,
+                        std::string_view statement) {
     // Most includes name a file that is there, as written: it is simply opened. Any other goes the
     // long way, which tells a missing file, one in another letter case and one that cannot be
     // opened apart. The marker lines show the name as the deck wrote it; what is read is the file
@@ -237,8 +238,8 @@ class Expander {
     ReadFacts facts;
     if (context_.Files.MayNameAFile(name)) {
       if (std::optional<LineList> included =
-              ReadLineFileIfItOpens(context_.Files, path, facts, context_.Held)) {
-        Include(*included, path, facts);
+              ReadLineFileIfItOpens(context_.Files, path, facts, context_.Held, SearchIn(path))) {
+        Include(*included, path, facts, statement);
         return;
       }
     }
@@ -248,16 +249,164 @@ class Expander {
       Missing(path);
       return;
     }
-    Include(ReadLineFile(context_.Files, *file, facts, context_.Held), *file, facts);
+    Include(ReadLineFile(context_.Files, *file, facts, context_.Held, SearchIn(*file)), *file,
+            facts, statement);
   }
 
-  void Include(const LineList& included, const std::string& file, const ReadFacts& facts) {
+  // The statements of an included file are looked for, as its lines are counted, only where one
+  // may need writing again: in a file of another folder than the deck's. Folders that differ only
+  // in their spelling are told apart statement by statement (NameBeside).
+  StatementSearch SearchIn(const std::string& file) const {
+    if (!file.starts_with(deckDirectory_)) {
+      return StatementSearch::On;
+    }
+    // A second byte that looks like a separator only makes the search happen.
+    const PathStyle& paths = context_.Paths;
+    const std::string_view rest = std::string_view(file).substr(deckDirectory_.size());
+    const bool inDeckFolder = rest.find(paths.Separator) == std::string_view::npos &&
+                              (!paths.ForeignSeparatorInPaths ||
+                               rest.find(paths.ForeignSeparator) == std::string_view::npos) &&
+                              (!paths.DriveColon || rest.find(':') == std::string_view::npos);
+    return inDeckFolder ? StatementSearch::Off : StatementSearch::On;
+  }
+
+  void Include(const LineList& included, const std::string& file, const ReadFacts& facts,
+               std::string_view statement) {
     expansion_.FilesRead.push_back(facts.Identity);
     if (facts.CutAtNul) {
       context_.Say(NulWarning(file));
       expansion_.ErrorSeen = true;
     }
-    expansion_.OutputLines.AppendAll(included);
+    if (facts.Statements.empty()) {
+      expansion_.OutputLines.AppendAll(included);
+      return;
+    }
+    // The folder part of the name as the deck's statement wrote it, which the statements of the
+    // file that name a file beside it get in front.
+    const std::string written = WrittenIncludeName(statement, context_.Code);
+    NestedStatements(included.Pieces().front(), file, facts.Statements,
+                     WrittenFolderPart(written, context_.Paths, context_.Code));
+  }
+
+  // Copies the lines of an included file, each statement among them that names a file beside it by
+  // its name alone written again so that it names that file from the deck's folder, where the
+  // merged deck is read: the folder part of the deck's own statement, then the name. The
+  // statement's own lines stay before it, as comments.
+  void NestedStatements(const LineList::Piece& piece, const std::string& file,
+                        const std::vector<LineStart>& statements, std::string_view folder) {
+    const std::string_view fileFolder = DirectoryPart(file, context_.Paths, context_.Code);
+    std::int64_t doneAt = 0;
+    std::int64_t doneLines = 0;
+    for (const LineStart& start : statements) {
+      if (start.Offset < doneAt) {
+        continue;  // a line of the name of the statement before
+      }
+      std::optional<Nested> nested = ReadNested(piece, start, fileFolder);
+      if (!nested) {
+        continue;
+      }
+      expansion_.OutputLines.AppendRange(piece, doneAt, start.Offset - doneAt,
+                                         start.Line - doneLines);
+      for (const std::string& line : nested->Lines) {
+        expansion_.OutputLines.AppendMade(std::string(NestedMarker) + line);
+      }
+      for (std::string& line : IncludeStatementLines(
+               nested->Keyword, std::string(folder) + nested->Name, context_.Code)) {
+        expansion_.OutputLines.AppendMade(std::move(line));
+      }
+      doneAt = start.Offset + nested->RawSize;
+      doneLines = start.Line + static_cast<std::int64_t>(nested->Lines.size());
+    }
+    expansion_.OutputLines.AppendRange(piece, doneAt, piece.Size() - doneAt,
+                                       piece.Lines - doneLines);
+  }
+
+  // A statement of an included file that names a file beside it by its name alone.
+  struct Nested {
+    std::vector<std::string> Lines;  // its own, and those its name goes on over
+    std::int64_t RawSize = 0;        // their bytes, breaks included
+    std::string Keyword;
+    std::string Name;
+  };
+
+  // The statement at `start` when it is to be written again. Its name is read as the deck's own
+  // statements' are: over the lines after it when its quote stays open and the joined name is a
+  // file's, else from its own line.
+  std::optional<Nested> ReadNested(const LineList::Piece& piece, const LineStart& start,
+                                   std::string_view fileFolder) {
+    LineList rest;
+    rest.AppendRange(piece, start.Offset, piece.Size() - start.Offset, piece.Lines - start.Line);
+    LineList::Iterator line = rest.begin();
+    const LineList::Iterator end = rest.end();
+    Nested nested;
+    nested.Lines.push_back(LineList::WholeText(*line));
+    nested.RawSize = line->RawSize;
+    const std::string& own = nested.Lines.front();
+    if (!IsIncludeStatement(own)) {
+      return std::nullopt;  // a line cut at the end of a stretch, that began as one
+    }
+    nested.Keyword = own.substr(0, KeywordSize);
+    std::optional<std::string> name;
+    if (LeavesQuoteOpen(own, context_.Code)) {
+      std::string joined(TrimBlanks(own));
+      std::vector<std::string> more;
+      std::int64_t moreSize = 0;
+      bool closed = false;
+      for (++line; !closed && more.size() < MaxContinuationLines && !(line == end); ++line) {
+        // A statement among them ends the name, whatever it names: such a name is left as it
+        // stands rather than guessed at.
+        if (IsIncludeStatement(line->Text) || !line->IsWhole()) {
+          break;
+        }
+        more.emplace_back(line->Text);
+        moreSize += line->RawSize;
+        if (!IsCommentLine(line->Text)) {
+          joined += TrimBlanks(line->Text);
+          closed = !LeavesQuoteOpen(joined, context_.Code);
+        }
+      }
+      if (closed) {
+        name = NameBeside(ExtractIncludeName(joined, context_.Paths, context_.Code), fileFolder);
+      }
+      if (name) {
+        nested.Lines.insert(nested.Lines.end(), more.begin(), more.end());
+        nested.RawSize += moreSize;
+      }
+    }
+    if (!name) {
+      name = NameBeside(ExtractIncludeName(own, context_.Paths, context_.Code), fileFolder);
+    }
+    if (!name) {
+      return std::nullopt;
+    }
+    nested.Name = std::move(*name);
+    return nested;
+  }
+
+  // `name` when it is a file's name alone that finds a file in `fileFolder`, and that file is not
+  // the one that the same name finds in the deck's folder.
+  std::optional<std::string> NameBeside(const std::string& name, std::string_view fileFolder) {
+    if (!IsBareName(name, context_.Paths) || !context_.Files.MayNameAFile(name)) {
+      return std::nullopt;
+    }
+    const std::optional<std::string> beside = finder_.FindFile(std::string(fileFolder) + name);
+    if (!beside) {
+      return std::nullopt;
+    }
+    const std::optional<std::string> inDeckFolder = finder_.FindFile(PathOf(name));
+    if (inDeckFolder && SameFile(*beside, *inDeckFolder)) {
+      return std::nullopt;
+    }
+    return name;
+  }
+
+  // Whether two paths lead to one file, as far as opening both tells.
+  bool SameFile(const std::string& first, const std::string& second) {
+    std::unique_ptr<InputFile> one;
+    std::unique_ptr<InputFile> other;
+    return context_.Files.OpenInput(first, one) == OpenOutcome::Opened &&
+           context_.Files.OpenInput(second, other) == OpenOutcome::Opened &&
+           one->Identity() == other->Identity();
   }
 
   void Missing(const std::string& path) {

@@ -1,6 +1,8 @@
 // The expansion pass: the deck's lines are copied to the output, and each of its include
 // statements is kept as a marker line followed by the lines of the file it names. One level deep:
-// include statements inside included files are copied as they stand.
+// include statements inside included files are copied, and keep their meaning in the merged deck,
+// which is read from the deck's folder: one that names a file beside the included file by its
+// name alone, in another folder than the deck's, is written again with the folder in front.
 #pragma once
 
 #include <functional>
@@ -16,6 +18,9 @@
 namespace bulkjoin {
 
 inline constexpr std::string_view MarkerPrefix = "$BJ$";
+// Begins each line of a statement of an included file that is written again: the statement as the
+// file wrote it, kept as a comment before the one that takes its place.
+inline constexpr std::string_view NestedMarker = "$BJN$";
 
 struct ExpandContext {
   FileSystem& Files;

@@ -8,6 +8,7 @@ namespace bulkjoin {
 namespace {
 
 constexpr std::string_view Keyword = "include";
+static_assert(Keyword.size() == KeywordSize);
 
 // Where the quoted text that starts at `text[0]` ends: at its first quote byte that is not doubled,
 // or at the end of the text when none comes.
@@ -162,6 +163,85 @@ std::string InFolder(std::string_view folder, std::string_view rest, const PathS
   }
   path += rest;
   return path;
+}
+
+std::string WrittenIncludeName(std::string_view line, const CodePage& code) {
+  return Dequote(Dequote(TrimBlanks(AfterKeyword(line)), '"', code), '\'', code);
+}
+
+std::string_view WrittenFolderPart(std::string_view name, const PathStyle& paths,
+                                   const CodePage& code) {
+  std::size_t end = 0;
+  std::size_t colonEnd = 0;
+  for (std::size_t pos = 0; pos < name.size(); pos += CharLength(name, pos, code)) {
+    if (name[pos] == '/' || name[pos] == '\\') {
+      end = pos + 1;
+    } else if (name[pos] == ':' && colonEnd == 0) {
+      colonEnd = pos + 1;
+    }
+  }
+  const bool colonCounts = SplitSymbol(name).has_value() || paths.DriveColon;
+  return name.substr(0, end != 0 ? end : colonCounts ? colonEnd : 0);
+}
+
+bool IsBareName(std::string_view name, const PathStyle& paths) {
+  // A separator is never the second byte of a character once names are cleaned: the host's own
+  // is the only one left, and a colon, of a symbol or a drive, is ASCII whatever the code page.
+  return !name.empty() && name.find(paths.Separator) == std::string_view::npos &&
+         name.find(':') == std::string_view::npos;
+}
+
+std::vector<std::string> IncludeStatementLines(std::string_view keyword, std::string_view name,
+                                               const CodePage& code) {
+  constexpr std::string_view Indent = "        ";
+  std::string text(keyword);
+  text += " '";
+  const std::size_t nameStart = text.size();
+  for (std::size_t pos = 0; pos < name.size();) {
+    const std::size_t length = CharLength(name, pos, code);
+    if (name[pos] == '\'') {
+      text += '\'';  // doubled inside the quotes
+    }
+    text.append(name.substr(pos, length));
+    pos += length;
+  }
+  text += '\'';
+  if (text.size() <= DeckColumns) {
+    return {text};
+  }
+  // Where a line may end: after a whole character of the name, between two bytes that are no
+  // blanks, where the next line starts with neither '$' nor the keyword, nor inside a doubled
+  // quote.
+  std::vector<bool> breakable(text.size(), false);
+  for (std::size_t pos = nameStart; pos < text.size(); pos += CharLength(text, pos, code)) {
+    if (pos == nameStart) {
+      continue;  // the first line holds a byte of the name at least
+    }
+    const auto blank = [](char byte) { return static_cast<unsigned char>(byte) <= 32; };
+    const std::string_view next = std::string_view(text).substr(pos);
+    breakable[pos] = !blank(text[pos - 1]) && !blank(text[pos]) && text[pos] != '$' &&
+                     !(text[pos - 1] == '\'' && text[pos] == '\'') && !IsIncludeStatement(next);
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (text.size() - start > DeckColumns - (lines.empty() ? 0 : Indent.size())) {
+    if (lines.size() == MaxContinuationLines) {
+      return {text};
+    }
+    const std::size_t room = DeckColumns - (lines.empty() ? 0 : Indent.size());
+    std::size_t end = start + room;
+    while (end > start && !breakable[end]) {
+      --end;
+    }
+    if (end == start) {
+      return {text};
+    }
+    lines.push_back((lines.empty() ? std::string() : std::string(Indent)) +
+                    text.substr(start, end - start));
+    start = end;
+  }
+  lines.push_back(std::string(Indent) + text.substr(start));
+  return lines;
 }
 
 std::string Dequote(std::string_view text, char quote, const CodePage& code) {

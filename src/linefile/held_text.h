@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "linefile/line_split.h"
 #include "platform/platform.h"
 
 namespace bulkjoin {
@@ -78,6 +79,10 @@ struct HeldText {
   bool EndsWithBreak = false;
   // The hash of each SumBlock of the bytes before the first NUL, the last block perhaps shorter.
   std::vector<std::uint64_t> Sums;
+  // The lines that begin like an include statement, when they were looked for as the lines were
+  // counted (StatementsFound).
+  std::vector<LineStart> Statements;
+  bool StatementsFound = false;
 };
 
 // Checks a held file's bytes, as one reader reads them again, against the hashes taken when the

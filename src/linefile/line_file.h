@@ -12,11 +12,17 @@
 
 namespace bulkjoin {
 
+// Whether reading a file also finds the lines that may be include statements.
+enum class StatementSearch { Off, On };
+
 // What reading a file tells besides its lines.
 struct ReadFacts {
   FileIdentity Identity;
   // The file held a NUL byte: its lines end there and the rest was ignored.
   bool CutAtNul = false;
+  // With StatementSearch::On, the lines that begin like an include statement, found as the lines
+  // were counted.
+  std::vector<LineStart> Statements;
 };
 
 // Reads the file at `path` and splits it into lines. Unless it fits in what `held` keeps in memory,
@@ -24,7 +30,7 @@ struct ReadFacts {
 // lines are read again when they are iterated or written. Fails with EFOpenError when the file
 // cannot be opened, and with EReadError when reading it fails after it was opened.
 LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts,
-                      HeldInputs& held);
+                      HeldInputs& held, StatementSearch search = StatementSearch::Off);
 
 // The same for a file that is most likely there, as an include is: nullopt, and no failure, when it
 // does not open as a file to read. Only a regular file opens, so that one that does is one that
@@ -32,7 +38,8 @@ LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& fac
 // caller tells apart as it does for any file, with FileIsPresent and ReadLineFile. It saves a look
 // at every file that is there.
 std::optional<LineList> ReadLineFileIfItOpens(FileSystem& files, const std::string& path,
-                                              ReadFacts& facts, HeldInputs& held);
+                                              ReadFacts& facts, HeldInputs& held,
+                                              StatementSearch search = StatementSearch::Off);
 
 // Writes `lines` to `path`, each followed by CR LF, in place of what the file held: under a
 // temporary name beside it, renamed over it once whole, so that a run that fails or is ended leaves

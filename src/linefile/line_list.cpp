@@ -232,9 +232,12 @@ std::int64_t LineList::Piece::Size() const {
   return static_cast<std::int64_t>(std::get<TextRun>(Part).Bytes.size());
 }
 
-void LineList::AppendMade(std::string line) {
-  pieces_.push_back({MadeLine{std::make_shared<const std::string>(std::move(line))}, 1});
+std::string_view LineList::AppendMade(std::string line) {
+  auto text = std::make_shared<const std::string>(std::move(line));
+  const std::string_view kept = *text;
+  pieces_.push_back({MadeLine{std::move(text)}, 1});
   ++count_;
+  return kept;
 }
 
 void LineList::AppendRun(std::shared_ptr<const void> owner, std::string_view bytes,
@@ -308,6 +311,23 @@ void LineList::AppendAll(const LineList& other) {
   }
   pieces_.insert(pieces_.end(), other.pieces_.begin(), other.pieces_.end());
   count_ += other.count_;
+}
+
+void LineList::AppendRange(const Piece& piece, std::int64_t from, std::int64_t size,
+                           std::int64_t lines) {
+  if (lines == 0) {
+    return;
+  }
+  if (const auto* held = std::get_if<HeldRun>(&piece.Part)) {
+    pieces_.push_back({HeldRun{held->Held, held->From + from, size}, lines});
+  } else {
+    const TextRun& text = std::get<TextRun>(piece.Part);
+    pieces_.push_back(
+        {TextRun{text.Bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(size)),
+                 text.Owner},
+         lines});
+  }
+  count_ += lines;
 }
 
 }  // namespace bulkjoin

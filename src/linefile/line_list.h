@@ -91,8 +91,9 @@ class LineList {
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, pieces_.size()); }
 
-  // Appends a line that the program made.
-  void AppendMade(std::string line);
+  // Appends a line that the program made, and returns its text, which stays where it is while
+  // the list, or a list that took the line, lives.
+  std::string_view AppendMade(std::string line);
   // Appends raw text holding `lines` lines, owned by `owner`.
   void AppendRun(std::shared_ptr<const void> owner, std::string_view bytes, std::int64_t lines);
   // Appends one line of another list; lines that follow each other in one buffer or held file
@@ -102,6 +103,10 @@ class LineList {
   void AppendHeld(std::shared_ptr<const HeldText> held, std::int64_t lines);
   // Appends every line of another list, in its order.
   void AppendAll(const LineList& other);
+  // Appends `lines` whole lines of a file's piece: the `size` bytes of its raw text from `from`
+  // on, counted from the piece's start, which start and end at the edges of lines. A made line
+  // is no file's piece: it is never taken apart.
+  void AppendRange(const Piece& piece, std::int64_t from, std::int64_t size, std::int64_t lines);
 
   // Appends the whole text of a line to `text`, read again from its held file when the line was
   // too long to be kept in memory.

@@ -35,8 +35,10 @@ struct PartScan {
 // the first half holds a NUL. `from` is the start of a block, and `to` the end of one or of the
 // file, so that each thread hashes whole blocks of its own.
 PartScan ScanPart(InputFile& file, std::int64_t from, std::int64_t to, char* buffer,
-                  std::uint64_t* sums, const std::atomic<bool>* cutBefore) noexcept {
+                  std::uint64_t* sums, const std::atomic<bool>* cutBefore,
+                  bool findStatements) noexcept {
   PartScan part;
+  part.Tally = LineTally(findStatements);
   BlockHashes hashes(sums);
   for (std::int64_t offset = from; offset < to;) {
     if (cutBefore != nullptr && cutBefore->load(std::memory_order_relaxed)) {
@@ -81,7 +83,9 @@ PartScan ScanPart(InputFile& file, std::int64_t from, std::int64_t to, char* buf
 // meanwhile: scanning costs about as much as reading. Measured on the 1 GiB benchmark deck, 15
 // paired runs: the run takes 8% longer with one thread (0.70 s against 0.66 s); at 50 MiB the two
 // are level.
-LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutAtNul) {
+LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, ReadFacts& facts,
+                  StatementSearch search) {
+  const bool find = search == StatementSearch::On;
   InputFile& source = *held->File;
   const std::int64_t size = source.Size();
   const std::int64_t stretches = size / static_cast<std::int64_t>(HeldStretch);
@@ -100,22 +104,22 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
   PartScan second;
   std::atomic<bool> firstCut{false};
   if (middle < 0) {
-    first = ScanPart(source, 0, size, firstBuffer, sums, nullptr);
+    first = ScanPart(source, 0, size, firstBuffer, sums, nullptr, find);
   } else {
     std::thread helper;
     try {
       helper = StartHelperThread(
-          [&] { second = ScanPart(source, middle, size, secondBuffer, sums, &firstCut); });
+          [&] { second = ScanPart(source, middle, size, secondBuffer, sums, &firstCut, find); });
     } catch (const std::system_error&) {
       // No second thread to be had: the halves are scanned one after the other.
     } catch (const std::bad_alloc&) {
     }
-    first = ScanPart(source, 0, middle, firstBuffer, sums, nullptr);
+    first = ScanPart(source, 0, middle, firstBuffer, sums, nullptr, find);
     firstCut.store(first.CutAtNul || first.EndedEarly);
     if (helper.joinable()) {
       helper.join();
     } else if (!firstCut.load()) {
-      second = ScanPart(source, middle, size, secondBuffer, sums, nullptr);
+      second = ScanPart(source, middle, size, secondBuffer, sums, nullptr, find);
     }
   }
   if (!first.Readable || !second.Readable) {
@@ -134,7 +138,10 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
     first.Length += second.Length;
     first.CutAtNul = second.CutAtNul;
   }
-  cutAtNul = first.CutAtNul;
+  facts.CutAtNul = first.CutAtNul;
+  held->Statements = first.Tally.TakeStatements();
+  held->StatementsFound = find;
+  facts.Statements = held->Statements;
   held->Sums.resize(static_cast<std::size_t>((first.Length + SumBlock - 1) / SumBlock));
   held->CutAtNul = first.CutAtNul;
   held->Lines = first.Tally.Lines();
@@ -149,7 +156,8 @@ LineList ReadHeld(std::shared_ptr<HeldText> held, HeldInputs& inputs, bool& cutA
 // Reads a file that is not held into one buffer. One byte more than its size is asked for, so that
 // the read that finds the end needs no second buffer; a file that grew meanwhile (or one that
 // reports no size, as in /proc) is still read to its real end.
-LineList ReadWhole(InputFile& file, const std::string& path, bool& cutAtNul) {
+LineList ReadWhole(InputFile& file, const std::string& path, ReadFacts& facts,
+                   StatementSearch search) {
   std::size_t capacity = static_cast<std::size_t>(std::max<std::int64_t>(file.Size(), 0)) + 1;
   std::shared_ptr<char[]> data = LargeBuffer(capacity);
   std::size_t done = 0;
@@ -171,34 +179,50 @@ LineList ReadWhole(InputFile& file, const std::string& path, bool& cutAtNul) {
   }
   std::string_view text(data.get(), done);
   const std::size_t nul = text.find('\0');
-  cutAtNul = nul != std::string_view::npos;
+  facts.CutAtNul = nul != std::string_view::npos;
   text = text.substr(0, nul);
 
   LineList lines;
-  lines.AppendRun(std::shared_ptr<const char[]>(std::move(data)), text, CountLines(text));
+  if (search == StatementSearch::Off) {
+    lines.AppendRun(std::shared_ptr<const char[]>(std::move(data)), text, CountLines(text));
+    return lines;
+  }
+  // A cache's worth at a time, so that a stretch where a line may start with 'i' is walked again
+  // while it is still in the cache.
+  LineTally tally(true);
+  for (std::size_t at = 0; at < text.size(); at += CachedPiece) {
+    tally.Add(text.substr(at, CachedPiece));
+  }
+  facts.Statements = tally.TakeStatements();
+  lines.AppendRun(std::shared_ptr<const char[]>(std::move(data)), text, tally.Lines());
   return lines;
 }
 
 LineList ReadOpened(FileSystem& files, std::unique_ptr<InputFile> file, const std::string& path,
-                    ReadFacts& facts, HeldInputs& held) {
+                    ReadFacts& facts, HeldInputs& held, StatementSearch search) {
   facts.Identity = file->Identity();
-  if (std::shared_ptr<HeldText> counted = held.AlreadyCounted(*file)) {
+  std::shared_ptr<HeldText> counted = held.AlreadyCounted(*file);
+  // A file counted without a search for statements is counted again when one is wanted.
+  if (counted != nullptr && (counted->StatementsFound || search == StatementSearch::Off)) {
     facts.CutAtNul = counted->CutAtNul;
+    if (search == StatementSearch::On) {
+      facts.Statements = counted->Statements;
+    }
     const std::int64_t count = counted->Lines;
     LineList lines;
     lines.AppendHeld(std::move(counted), count);
     return lines;
   }
   if (std::shared_ptr<HeldText> text = held.Hold(files, file, path)) {
-    return ReadHeld(std::move(text), held, facts.CutAtNul);
+    return ReadHeld(std::move(text), held, facts, search);
   }
-  return ReadWhole(*file, path, facts.CutAtNul);
+  return ReadWhole(*file, path, facts, search);
 }
 
 }  // namespace
 
 LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& facts,
-                      HeldInputs& held) {
+                      HeldInputs& held, StatementSearch search) {
   std::unique_ptr<InputFile> file;
   switch (files.OpenInput(path, file)) {
     case OpenOutcome::Opened:
@@ -210,16 +234,17 @@ LineList ReadLineFile(FileSystem& files, const std::string& path, ReadFacts& fac
     case OpenOutcome::TooManyOpen:
       FailTooManyOpen();
   }
-  return ReadOpened(files, std::move(file), path, facts, held);
+  return ReadOpened(files, std::move(file), path, facts, held, search);
 }
 
 std::optional<LineList> ReadLineFileIfItOpens(FileSystem& files, const std::string& path,
-                                              ReadFacts& facts, HeldInputs& held) {
+                                              ReadFacts& facts, HeldInputs& held,
+                                              StatementSearch search) {
   std::unique_ptr<InputFile> file;
   if (path.empty() || files.OpenInput(path, file) != OpenOutcome::Opened) {
     return std::nullopt;
   }
-  return ReadOpened(files, std::move(file), path, facts, held);
+  return ReadOpened(files, std::move(file), path, facts, held, search);
 }
 
 bool FileIsPresent(FileSystem& files, const std::string& path) {

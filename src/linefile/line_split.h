@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // BULKJOIN_SCALAR_SPLIT: the plain fallbacks, for targets without SSE2; a build of its own tests
 // them here.
@@ -106,13 +108,34 @@ inline std::size_t SkipBreak(std::string_view text, std::size_t pos) {
   return pos + 1;
 }
 
+// A line that begins with "include" in any letter case, A-Z folded: where its bytes start and how
+// many lines come before it, both counted from the start of the tally. A line cut by the end of
+// the stretch it starts in is taken when its bytes so far begin so: whoever reads it looks again.
+struct LineStart {
+  std::int64_t Offset = 0;
+  std::int64_t Line = 0;
+  friend bool operator==(const LineStart&, const LineStart&) = default;
+};
+
 // Counts the lines of text that may come in several stretches, and tells whether every break is
-// a CR LF pair. Every CR and every LF ends a line, except the LF of a CR LF pair.
+// a CR LF pair. Every CR and every LF ends a line, except the LF of a CR LF pair. Asked to, it
+// also finds the lines that may be include statements, on the same pass over the bytes.
 class LineTally {
  public:
+  LineTally() = default;
+  explicit LineTally(bool findStatements) : findStatements_(findStatements) {}
+
   void Add(std::string_view text) {
     using namespace split_detail;
-    std::size_t pos = AddWholeBlocks(text);
+    const Position before = At();
+    bool maybeStatement = false;
+    std::size_t pos = 0;
+    if (findStatements_) {
+      pos = AddWholeBlocks<true>(text, maybeStatement);
+    } else {
+      pos = AddWholeBlocks<false>(text, maybeStatement);
+    }
+    const std::size_t blocksEnd = pos;
     for (; pos < text.size(); pos += 64) {
       const std::size_t size = std::min<std::size_t>(text.size() - pos, 64);
       const BlockMasks masks =
@@ -122,11 +145,22 @@ class LineTally {
       lfs_ += CountBits(masks.Lf);
       crBefore_ = (masks.Cr >> (size - 1)) & 1;
     }
+    if (findStatements_ && !text.empty()) {
+      // The blocks' own search looks after LFs only, and needs a block: a shorter stretch is looked
+      // at here, and the whole stretch when it holds a lone CR.
+      maybeStatement = maybeStatement ||
+                       crs_ - pairs_ - static_cast<std::int64_t>(crBefore_) != before.LoneCrs ||
+                       (blocksEnd == 0 && MayStartStatement(text, before));
+      if (maybeStatement) {
+        FindStatements(text, before);
+      }
+    }
     if (!text.empty()) {
       first_ = empty_ ? text.front() : first_;
       last_ = text.back();
       empty_ = false;
     }
+    bytes_ += static_cast<std::int64_t>(text.size());
   }
 
   // Adds the tally of the text that follows this one, counted on its own.
@@ -135,6 +169,15 @@ class LineTally {
       return;
     }
     const bool pairAcross = !empty_ && last_ == '\r' && next.first_ == '\n';
+    const bool breakBefore = empty_ || last_ == '\r' || last_ == '\n';
+    const std::int64_t lines = crs_ + lfs_ - pairs_ - (pairAcross ? 1 : 0);
+    for (const LineStart& start : next.starts_) {
+      // The other tally took its first byte for a line's start: it is one after a break only.
+      if (start.Offset == 0 && !breakBefore) {
+        continue;
+      }
+      starts_.push_back({bytes_ + start.Offset, lines + start.Line});
+    }
     pairs_ += next.pairs_ + (pairAcross ? 1 : 0);
     crs_ += next.crs_;
     lfs_ += next.lfs_;
@@ -142,6 +185,7 @@ class LineTally {
     first_ = empty_ ? next.first_ : first_;
     last_ = next.last_;
     empty_ = false;
+    bytes_ += next.bytes_;
   }
 
   // A break at the very end starts no further line.
@@ -151,76 +195,207 @@ class LineTally {
   }
   bool CrLfOnly() const { return crs_ == pairs_ && lfs_ == pairs_; }
   bool EndsWithBreak() const { return last_ == '\r' || last_ == '\n'; }
+  // The lines found that may be include statements, in their order.
+  const std::vector<LineStart>& Statements() const { return starts_; }
+  std::vector<LineStart> TakeStatements() { return std::move(starts_); }
 
  private:
-  // Counts the leading 16-byte blocks of `text` and returns how many bytes that covered. Each byte
-  // lane counts its own CRs, LFs and CR LF pairs, and the lanes are summed before one could
-  // overflow: a few instructions per 16 bytes, with no bit counting.
-  std::size_t AddWholeBlocks(std::string_view text) {
-#ifdef BULKJOIN_LANE_COUNT
-    const std::size_t whole = text.size() & ~std::size_t{15};
-    if (whole == 0) {
-      return 0;
-    }
-    const char* data = text.data();
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i zero = _mm_setzero_si128();
-    // The first block learns from crBefore_ whether its first byte follows a CR; every later one
-    // compares the 16 bytes that start one byte earlier.
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-    const __m128i firstCr = _mm_cmpeq_epi8(first, cr);
-    const __m128i firstLf = _mm_cmpeq_epi8(first, lf);
-    const __m128i firstAfterCr =
-        _mm_or_si128(_mm_slli_si128(firstCr, 1), _mm_cvtsi32_si128(crBefore_ != 0 ? 0xFF : 0));
-    // A true comparison is all ones, -1: subtracting it counts one.
-    __m128i crLanes = _mm_sub_epi8(zero, firstCr);
-    __m128i lfLanes = _mm_sub_epi8(zero, firstLf);
-    __m128i pairLanes = _mm_sub_epi8(zero, _mm_and_si128(firstLf, firstAfterCr));
-    // A lane holds at most 255; the first block is already in.
-    std::size_t blocksInLanes = 1;
-    for (std::size_t pos = 16; pos < whole; pos += 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos - 1));
-      const __m128i isLf = _mm_cmpeq_epi8(bytes, lf);
-      crLanes = _mm_sub_epi8(crLanes, _mm_cmpeq_epi8(bytes, cr));
-      lfLanes = _mm_sub_epi8(lfLanes, isLf);
-      pairLanes = _mm_sub_epi8(pairLanes, _mm_and_si128(isLf, _mm_cmpeq_epi8(before, cr)));
-      if (++blocksInLanes == 255) {
-        AddLanes(crLanes, lfLanes, pairLanes);
-        blocksInLanes = 0;
+  // What the tally had seen before a stretch.
+  struct Position {
+    std::int64_t Bytes;
+    std::int64_t Breaks;   // the lines ended so far
+    std::int64_t LoneCrs;  // and the CRs among their breaks that no LF followed
+    bool AtStart;
+    char Last;
+  };
+  Position At() const {
+    // A CR that ends the text so far may be the first of a pair: it is no lone one yet.
+    return {bytes_, crs_ + lfs_ - pairs_, crs_ - pairs_ - static_cast<std::int64_t>(crBefore_),
+            empty_, last_};
+  }
+
+  static bool StartsLikeStatement(std::string_view text, std::size_t pos) {
+    constexpr std::string_view Keyword = "include";
+    const std::size_t size = std::min(text.size() - pos, Keyword.size());
+    for (std::size_t i = 0; i < size; ++i) {
+      const char byte = text[pos + i];
+      const char lower = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : byte;
+      if (lower != Keyword[i]) {
+        return false;
       }
     }
-    AddLanes(crLanes, lfLanes, pairLanes);
-    crBefore_ = data[whole - 1] == '\r' ? 1 : 0;
-    return whole;
+    return true;
+  }
+
+  // Whether a line may start with 'i' or 'I' in the stretch.
+  static bool MayStartStatement(std::string_view text, const Position& before) {
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+      if ((text[pos] | 0x20) != 'i') {
+        continue;
+      }
+      const char previous = pos == 0 ? before.Last : text[pos - 1];
+      if ((pos == 0 && before.AtStart) || previous == '\r' || previous == '\n') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Walks the stretch line by line and keeps the lines that begin like a statement. Only a stretch
+  // where the blocks saw a line start with 'i' or 'I' comes here.
+  void FindStatements(std::string_view text, const Position& before) {
+    std::int64_t line = before.Breaks;
+    std::size_t pos = 0;
+    if (!before.AtStart && before.Last != '\r' && before.Last != '\n') {
+      // The stretch starts inside a line.
+      pos = SkipBreak(text, FindBreak(text, 0));
+      ++line;
+    } else if (!before.AtStart && before.Last == '\r' && text[0] == '\n') {
+      pos = 1;  // the LF of a pair that the stretch before began
+    }
+    while (pos < text.size()) {
+      if (StartsLikeStatement(text, pos)) {
+        starts_.push_back({before.Bytes + static_cast<std::int64_t>(pos), line});
+      }
+      const std::size_t end = FindBreak(text, pos);
+      if (end == text.size()) {
+        break;
+      }
+      pos = SkipBreak(text, end);
+      ++line;
+    }
+  }
+
+  // Counts the leading 16-byte blocks of `text` and returns how many bytes that covered. Each byte
+  // lane counts its own CRs, LFs and CR LF pairs, and the lanes are summed before one could
+  // overflow: a few instructions per 16 bytes, with no bit counting. Four blocks are taken per
+  // step, which saves the loop's own steps for the search for statements. With `Find`, sets
+  // `maybeStatement` when a line after an LF may start with 'i' or 'I' in the text, which holds a
+  // block at least.
+  template <bool Find>
+  std::size_t AddWholeBlocks(std::string_view text, bool& maybeStatement) {
+#ifdef BULKJOIN_LANE_COUNT
+    if (text.size() < 16) {
+      return 0;
+    }
+    const std::size_t whole = text.size() & ~std::size_t{15};
+    const char* data = text.data();
+    Lanes lanes;
+    const __m128i all = _mm_cmpeq_epi8(lanes.Cr, lanes.Cr);
+    // Before the first block: the last byte of the text before, or, at the start of the tally, an
+    // LF, as a line starts there.
+    const char previous = empty_ ? '\n' : last_;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    CountBlock<Find>(lanes, first,
+                     _mm_or_si128(_mm_slli_si128(first, 1),
+                                  _mm_cvtsi32_si128(static_cast<unsigned char>(previous))),
+                     all);
+    // A lane holds at most 255; the first block is already in. Runs of four blocks are taken
+    // without a test of the lanes, which are summed between runs, a few blocks kept for the end.
+    std::size_t blocksInLanes = 1;
+    std::size_t pos = 16;
+    for (;;) {
+      const std::size_t steps = std::min((whole - pos) / 64, (252 - blocksInLanes) / 4);
+      const std::size_t stepsEnd = pos + steps * 64;
+      for (; pos < stepsEnd; pos += 64) {
+        CountBlockAt<Find>(lanes, data + pos, all);
+        CountBlockAt<Find>(lanes, data + pos + 16, all);
+        CountBlockAt<Find>(lanes, data + pos + 32, all);
+        CountBlockAt<Find>(lanes, data + pos + 48, all);
+      }
+      blocksInLanes += 4 * steps;
+      if (whole - pos < 64) {
+        break;
+      }
+      AddLanes(lanes);
+      blocksInLanes = 0;
+    }
+    for (; pos < whole; pos += 16) {
+      CountBlockAt<Find>(lanes, data + pos, all);
+    }
+    // The last bytes, short of a block, are the end of the last 16, whose lanes before them were
+    // counted already: they count no more, though a search may see them again.
+    if (whole < text.size()) {
+      alignas(16) static constexpr unsigned char LaterLanes[32] = {
+          0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+          0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      CountBlockAt<Find>(
+          lanes, data + text.size() - 16,
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(LaterLanes + (text.size() - whole))));
+    }
+    AddLanes(lanes);
+    if constexpr (Find) {
+      maybeStatement = _mm_movemask_epi8(lanes.Seen) != 0;
+    }
+    crBefore_ = text.back() == '\r' ? 1 : 0;
+    crs_ += static_cast<std::int64_t>(crBefore_) - (previous == '\r' ? 1 : 0);
+    return text.size();
 #else
     static_cast<void>(text);
+    static_cast<void>(maybeStatement);
     return 0;
 #endif
   }
 
 #ifdef BULKJOIN_LANE_COUNT
+  // Counts in byte lanes, and the lanes where a line may start with 'i' or 'I'.
+  struct Lanes {
+    __m128i Cr = _mm_setzero_si128();
+    __m128i Lf = _mm_setzero_si128();
+    __m128i Pair = _mm_setzero_si128();
+    __m128i Seen = _mm_setzero_si128();
+  };
+
+  // Counts the lanes of `bytes` that `counted` holds, given the 16 bytes that start one byte
+  // earlier. CRs are counted there, where the pairs need them anyway, and so one byte early: the
+  // count is set right at the end. A line that starts with 'i' or 'I' is one whose byte before is
+  // an LF, and whose byte with its lower-case bit set is 'i'; a line after a lone CR is left to
+  // the caller, which sees the lone CRs in the counts: decks of lone CRs are rare, and the test
+  // costs a step. A true comparison is all ones, -1: subtracting it counts one.
+  template <bool Find>
+  static void CountBlock(Lanes& lanes, __m128i bytes, __m128i before, __m128i counted) {
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i isLf = _mm_and_si128(_mm_cmpeq_epi8(bytes, lf), counted);
+    const __m128i crBefore = _mm_and_si128(_mm_cmpeq_epi8(before, _mm_set1_epi8('\r')), counted);
+    lanes.Cr = _mm_sub_epi8(lanes.Cr, crBefore);
+    lanes.Lf = _mm_sub_epi8(lanes.Lf, isLf);
+    lanes.Pair = _mm_sub_epi8(lanes.Pair, _mm_and_si128(isLf, crBefore));
+    if constexpr (Find) {
+      const __m128i isI =
+          _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('i'));
+      lanes.Seen = _mm_or_si128(lanes.Seen, _mm_and_si128(_mm_cmpeq_epi8(before, lf), isI));
+    }
+  }
+  template <bool Find>
+  static void CountBlockAt(Lanes& lanes, const char* at, __m128i counted) {
+    CountBlock<Find>(lanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1)), counted);
+  }
+
   static std::int64_t SumOfLanes(__m128i lanes) {
     const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
     return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
   }
   // Adds the lanes' counts to the tally and empties them.
-  void AddLanes(__m128i& crLanes, __m128i& lfLanes, __m128i& pairLanes) {
-    crs_ += SumOfLanes(crLanes);
-    lfs_ += SumOfLanes(lfLanes);
-    pairs_ += SumOfLanes(pairLanes);
-    crLanes = lfLanes = pairLanes = _mm_setzero_si128();
+  void AddLanes(Lanes& lanes) {
+    crs_ += SumOfLanes(lanes.Cr);
+    lfs_ += SumOfLanes(lanes.Lf);
+    pairs_ += SumOfLanes(lanes.Pair);
+    lanes.Cr = lanes.Lf = lanes.Pair = _mm_setzero_si128();
   }
 #endif
 
   std::int64_t crs_ = 0;
   std::int64_t lfs_ = 0;
   std::int64_t pairs_ = 0;
+  std::int64_t bytes_ = 0;
   std::uint64_t crBefore_ = 0;  // 1 when the byte before the next stretch is a CR
   char first_ = 0;
   char last_ = 0;
   bool empty_ = true;
+  bool findStatements_ = false;
+  std::vector<LineStart> starts_;
 };
 
 // The number of lines in `text`.

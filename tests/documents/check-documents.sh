@@ -139,11 +139,13 @@ done
 
 # Files of the repository that the documents name (not CHANGELOG.md: it tells the past), and the
 # options of the scripts and the presets in their commands. A merged deck, NAME.bdf, is there once
-# its NAME is.
+# its NAME is, and so is one merged again, NAME.bdf.bdf.
 repo_path='(^|[^A-Za-z0-9_./-])(scripts|docs|examples|packaging|tests|src|cmake|fuzz|bench)/[A-Za-z0-9_.*/-]*[A-Za-z0-9_*]'
 for document in README.md CONTRIBUTING.md docs/*.md docs/bulkjoin.1; do
   unescape_troff <"$document" | { grep -oE "$repo_path" || true; } | sed 's/^[^a-z]//' | sort -u | while read -r path; do
-    compgen -G "$path" >/dev/null || compgen -G "${path%.bdf}" >/dev/null ||
+    deck=$path
+    while [ "${deck%.bdf.bdf}" != "$deck" ]; do deck=${deck%.bdf}; done
+    compgen -G "$path" >/dev/null || compgen -G "${deck%.bdf}" >/dev/null ||
       echo "check-documents: $document names $path, which is not in the repository" >&2
   done 2>&1 | tee "$work/path-failures" >&2
   [ ! -s "$work/path-failures" ] || failures=$((failures + $(wc -l <"$work/path-failures")))

@@ -597,6 +597,183 @@ TEST_F(MergeRun, LogicalSymbolsInIncludeNames) {
   }
 }
 
+// A statement inside an included file of another folder than the deck's, that names a file beside
+// that included file by its name alone, keeps naming that file in the merged deck, which is read
+// from the deck's folder: it is written again with the folder part of the deck's statement in
+// front, its own lines kept before it as comments. Every other statement stays as it stands. The
+// deck is m/deck.dat; "@" in a text stands for the test's folder.
+TEST_F(MergeRun, NestedStatementsKeepTheirFile) {
+  const std::string longFolder =
+      "a_folder_whose_name_is_long_enough_that_the_statement_passes_72_columns";
+  const std::string longStatement = "INCLUDE '" + longFolder + "/b.inc'";
+  const std::string lib = (dir_ / "lib").string();
+  const struct {
+    const char* What;
+    std::vector<std::pair<std::string, std::string>> Files;
+    std::string Deck;
+    std::string Output;             // with LF breaks, which the program writes as CR LF
+    std::vector<std::string> Said;  // the console's lines after "INCLUDE ", written with '/'
+    std::vector<std::string> Environment = {};
+  } cases[] = {
+      {"a bare name beside the included file",
+       {{"m/sub/a.inc", "A1\nINCLUDE 'b.inc'\nA2\n"}, {"m/sub/b.inc", "B\n"}},
+       "SOL 101\nINCLUDE 'sub/a.inc'\nCEND\nBEGIN BULK\nENDDATA\n",
+       "SOL 101\n$BJ$INCLUDE 'sub/a.inc'\nA1\n$BJN$INCLUDE 'b.inc'\nINCLUDE 'sub/b.inc'\nA2\n"
+       "CEND\nBEGIN BULK\nENDDATA\n",
+       {"sub/a.inc"}},
+      {"the same name in the deck's folder too: the one beside wins",
+       {{"m/sub/a.inc", "INCLUDE 'b.inc'\n"}, {"m/sub/b.inc", "B\n"}, {"m/b.inc", "not this\n"}},
+       "INCLUDE 'sub/a.inc'\n",
+       "$BJ$INCLUDE 'sub/a.inc'\n$BJN$INCLUDE 'b.inc'\nINCLUDE 'sub/b.inc'\n",
+       {"sub/a.inc"}},
+      {"unquoted and lower case, in any letter case of the file's",
+       {{"m/sub/a.inc", "include b.inc\ninclude B.INC\n"}, {"m/sub/b.inc", "B\n"}},
+       "INCLUDE 'sub/a.inc'\n",
+       "$BJ$INCLUDE 'sub/a.inc'\n$BJN$include b.inc\ninclude 'sub/b.inc'\n$BJN$include B.INC\n"
+       "include 'sub/B.INC'\n",
+       {"sub/a.inc"}},
+      {"the deck's statement with backslashes",
+       {{"m/sub/dir/a.inc", "INCLUDE 'b.inc'\n"}, {"m/sub/dir/b.inc", "B\n"}},
+       "INCLUDE 'sub\\dir\\a.inc'\n",
+       "$BJ$INCLUDE 'sub\\dir\\a.inc'\n$BJN$INCLUDE 'b.inc'\nINCLUDE 'sub\\dir\\b.inc'\n",
+       {"sub/dir/a.inc"}},
+      {"with ..",
+       {{"lib/a.inc", "INCLUDE 'b.inc'\n"}, {"lib/b.inc", "B\n"}},
+       "INCLUDE '../lib/a.inc'\n",
+       "$BJ$INCLUDE '../lib/a.inc'\n$BJN$INCLUDE 'b.inc'\nINCLUDE '../lib/b.inc'\n",
+       {"../lib/a.inc"}},
+      {"through a symbol",
+       {{"lib/a.inc", "INCLUDE 'b.inc'\n"}, {"lib/b.inc", "B\n"}},
+       "INCLUDE 'LIB_DIR:a.inc'\n",
+       "$BJ$INCLUDE 'LIB_DIR:a.inc'\n$BJN$INCLUDE 'b.inc'\nINCLUDE 'LIB_DIR:b.inc'\n",
+       {"@/lib/a.inc"},
+       {"LIB_DIR=" + lib}},
+      {"the deck's statement continued over two lines",
+       {{"m/sub/a.inc", "INCLUDE 'b.inc'\n"}, {"m/sub/b.inc", "B\n"}},
+       "INCLUDE 'sub/\n        a.inc'\n",
+       "$BJ$INCLUDE 'sub/\n$BJ$        a.inc'\n$BJN$INCLUDE 'b.inc'\nINCLUDE 'sub/b.inc'\n",
+       {"sub/a.inc"}},
+      {"a folder long enough that the statement passes 72 columns",
+       {{"m/" + longFolder + "/a.inc", "INCLUDE 'b.inc'\n"}, {"m/" + longFolder + "/b.inc", "B\n"}},
+       "INCLUDE '" + longFolder + "/a.inc'\n",
+       "$BJ$INCLUDE '" + longFolder + "/a.inc'\n$BJN$INCLUDE 'b.inc'\n" +
+           longStatement.substr(0, 72) + "\n        " + longStatement.substr(72) + "\n",
+       {longFolder + "/a.inc"}},
+      {"the nested statement continued, with a comment after it",
+       {{"m/sub/a.inc", "INCLUDE 'b.\n  inc' $ the b part\nA2\n"}, {"m/sub/b.inc", "B\n"}},
+       "INCLUDE 'sub/a.inc'\n",
+       "$BJ$INCLUDE 'sub/a.inc'\n$BJN$INCLUDE 'b.\n$BJN$  inc' $ the b part\n"
+       "INCLUDE 'sub/b.inc'\nA2\n",
+       {"sub/a.inc"}},
+      {"names left as they stand",
+       {{"m/sub/a.inc",
+         "INCLUDE 'sub2/c.inc'\nINCLUDE '@/m/sub/b.inc'\nINCLUDE 'LIB_DIR:b.inc'\n"
+         "INCLUDE 'none.inc'\n"},
+        {"m/sub/sub2/c.inc", "C\n"},
+        {"m/sub/b.inc", "B\n"},
+        {"m/c.inc", "INCLUDE 'b.inc'\n"},
+        {"m/d.inc", "INCLUDE 'b.inc'\n"},
+        {"m/b.inc", "B0\n"},
+        {"lib/b.inc", "B\n"}},
+       "INCLUDE 'sub/a.inc'\nINCLUDE 'c.inc'\nINCLUDE './d.inc'\n",
+       "$BJ$INCLUDE 'sub/a.inc'\nINCLUDE 'sub2/c.inc'\nINCLUDE '@/m/sub/b.inc'\n"
+       "INCLUDE 'LIB_DIR:b.inc'\nINCLUDE 'none.inc'\n$BJ$INCLUDE 'c.inc'\nINCLUDE 'b.inc'\n"
+       "$BJ$INCLUDE './d.inc'\nINCLUDE 'b.inc'\n",
+       {"sub/a.inc", "c.inc", "./d.inc"},
+       {"LIB_DIR=" + lib}},
+  };
+  const auto inFolder = [this](std::string text) {
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+      text.replace(at, 1, dir_.string());
+    }
+    return text;
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.What);
+    fs::remove_all(dir_);
+    for (const auto& [name, bytes] : each.Files) {
+      Write(name, inFolder(bytes));
+    }
+    const std::string deck = inFolder(each.Deck);
+    Write("m/deck.dat", deck);
+    std::vector<std::string> said;
+    for (const std::string& name : each.Said) {
+      said.push_back("INCLUDE " + HostPath(inFolder(name)));
+    }
+    std::string output;
+    for (const std::string& line : PlainSplit(inFolder(each.Output))) {
+      output += line + "\r\n";
+    }
+    RunOptions options;
+    options.Environment = each.Environment;
+    const RunResult result = Run({HostPath("m/deck.dat")}, options);
+    EXPECT_EQ(result.ExitStatus, 0);
+    EXPECT_EQ(result.Stdout,
+              testing::MergedRun(HostPath("m/deck.dat"), std::ssize(PlainSplit(deck)), said,
+                                 std::ssize(PlainSplit(output)), false));
+    EXPECT_EQ(Read("m/deck.dat.bdf"), output);
+  }
+}
+
+// A nested statement in the middle of a large included file, which is held and copied file to
+// file around it, and one on its last line, which has no break.
+TEST_F(MergeRun, NestedStatementsOfALargeFile) {
+  std::string half;
+  for (int i = 0; half.size() < (std::size_t{5} << 20); ++i) {
+    half += "GRID    " + std::to_string(i) + "       0       1.0     2.0\r\n";
+  }
+  Write("sub/big.bdf", half + "INCLUDE 'b.inc'\r\n" + half + "include 'b.inc'");
+  Write("sub/b.inc", "B\n");
+  Write("deck.dat", "A\nINCLUDE 'sub/big.bdf'\nZ\n");
+  const std::int64_t halfLines = std::ssize(PlainSplit(half));
+  const RunResult result = Run({"deck.dat"});
+  EXPECT_EQ(result.Stdout, testing::MergedRun("deck.dat", 3, {"INCLUDE " + HostPath("sub/big.bdf")},
+                                              2 * halfLines + 7, false));
+  EXPECT_TRUE(Read("deck.dat.bdf") == "A\r\n$BJ$INCLUDE 'sub/big.bdf'\r\n" + half +
+                                          "$BJN$INCLUDE 'b.inc'\r\nINCLUDE 'sub/b.inc'\r\n" + half +
+                                          "$BJN$include 'b.inc'\r\ninclude 'sub/b.inc'\r\nZ\r\n");
+}
+
+// Each merge of the merged deck takes it one level deeper: a deck three levels deep, with a file's
+// name alone at each level below the first, reads as one deck after three runs.
+TEST_F(MergeRun, MergingAgainGoesOneLevelDeeper) {
+  Write("deck.dat", "SOL 101\nCEND\nBEGIN BULK\nINCLUDE 'model/part.inc'\nENDDATA\n");
+  Write("model/part.inc", "PSHELL  1       1       0.1\nINCLUDE 'mesh.inc'\n");
+  Write("model/mesh.inc",
+        "CQUAD4  1       1       1       2       3       4\nINCLUDE 'grids.inc'\n");
+  Write("model/grids.inc", "GRID    1               0.      0.      0.\n");
+  const std::string merged[] = {
+      "SOL 101\r\nCEND\r\nBEGIN BULK\r\n$BJ$INCLUDE 'model/part.inc'\r\n"
+      "PSHELL  1       1       0.1\r\n$BJN$INCLUDE 'mesh.inc'\r\nINCLUDE 'model/mesh.inc'\r\n"
+      "ENDDATA\r\n",
+      "SOL 101\r\nCEND\r\nBEGIN BULK\r\n$BJ$INCLUDE 'model/part.inc'\r\n"
+      "PSHELL  1       1       0.1\r\n$BJN$INCLUDE 'mesh.inc'\r\n$BJ$INCLUDE 'model/mesh.inc'\r\n"
+      "CQUAD4  1       1       1       2       3       4\r\n$BJN$INCLUDE 'grids.inc'\r\n"
+      "INCLUDE 'model/grids.inc'\r\nENDDATA\r\n",
+      "SOL 101\r\nCEND\r\nBEGIN BULK\r\n$BJ$INCLUDE 'model/part.inc'\r\n"
+      "PSHELL  1       1       0.1\r\n$BJN$INCLUDE 'mesh.inc'\r\n$BJ$INCLUDE 'model/mesh.inc'\r\n"
+      "CQUAD4  1       1       1       2       3       4\r\n$BJN$INCLUDE 'grids.inc'\r\n"
+      "$BJ$INCLUDE 'model/grids.inc'\r\nGRID    1               0.      0.      0.\r\n"
+      "ENDDATA\r\n",
+  };
+  const char* said[] = {"model/part.inc", "model/mesh.inc", "model/grids.inc"};
+  std::string deck = "deck.dat";
+  std::int64_t linesRead = 5;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    const RunResult result = Run({deck});
+    const std::int64_t linesWritten = std::ssize(PlainSplit(merged[run]));
+    EXPECT_EQ(result.Stdout, testing::MergedRun(deck, linesRead, {"INCLUDE " + HostPath(said[run])},
+                                                linesWritten, false));
+    EXPECT_EQ(Read(deck + ".bdf"), merged[run]);
+    deck += ".bdf";
+    linesRead = linesWritten;
+  }
+  // No statement is left for a fourth run.
+  const RunResult last = Run({deck});
+  EXPECT_EQ(last.Stdout, testing::MergedRun(deck, linesRead, {}, linesRead, false));
+}
+
 TEST_F(MergeRun, ClosedStandardInputFailsTheFinalWait) {
   Write("deck.dat", "A\n");
   const RunResult result = Run({"deck.dat"}, {.StdinKind = Input::Closed});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shift_jis.h"
 
@@ -209,6 +210,99 @@ TEST(IsAbsoluteName, FollowsTheHost) {
   for (const char* name : {"lib\\b.bdf", "1:b.bdf", "", "C"}) {
     EXPECT_FALSE(IsAbsoluteName(name, WindowsPaths)) << name;
   }
+}
+
+// The folder part of the deck's statement as the deck wrote it: either separator on every host, a
+// symbol's colon, and a drive's where there are drives.
+TEST(WrittenFolderPart, KeepsTheDecksSpelling) {
+  const struct {
+    const char* name;
+    const char* windows;
+    const char* posix;
+  } cases[] = {
+      {"include_dir/include.inc", "include_dir/", "include_dir/"},
+      {"Sub\\Dir\\a.inc", "Sub\\Dir\\", "Sub\\Dir\\"},
+      {"../lib/a.inc", "../lib/", "../lib/"},
+      {"MODEL_BULK:mesh/a.inc", "MODEL_BULK:mesh/", "MODEL_BULK:mesh/"},
+      {"MODEL_BULK:a.inc", "MODEL_BULK:", "MODEL_BULK:"},
+      {"C:a.inc", "C:", ""},
+      {"/abs/a.inc", "/abs/", "/abs/"},
+      {"a.inc", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WrittenFolderPart(c.name, WindowsPaths, SingleByte), c.windows) << c.name;
+    EXPECT_EQ(WrittenFolderPart(c.name, PosixPaths, SingleByte), c.posix) << c.name;
+  }
+  // 0x95 0x5C is one character whose second byte is a backslash.
+  EXPECT_EQ(WrittenFolderPart("d/\x95\x5C.inc", WindowsPaths, ShiftJis()), "d/");
+  EXPECT_EQ(WrittenIncludeName("include 'Sub\\it''s.inc' $ c", SingleByte), "Sub\\it's.inc");
+}
+
+TEST(IsBareName, AFilesNameAlone) {
+  EXPECT_TRUE(IsBareName("include2.inc", PosixPaths));
+  EXPECT_TRUE(IsBareName("it's a.inc", WindowsPaths));
+  for (const char* name : {"", "sub/a.inc", "/a.inc", "BULK:a.inc", "C:a.inc"}) {
+    EXPECT_FALSE(IsBareName(name, PosixPaths)) << name;
+  }
+  EXPECT_FALSE(IsBareName("sub\\a.inc", WindowsPaths));
+}
+
+// Reads an include statement's lines back as the expansion reads the deck's own: each line
+// trimmed, joined until the quote closes.
+std::optional<std::string> ReadBack(const std::vector<std::string>& lines) {
+  std::string joined(TrimBlanks(lines.front()));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (!LeavesQuoteOpen(joined, SingleByte) || IsCommentLine(lines[i]) ||
+        IsIncludeStatement(lines[i])) {
+      return std::nullopt;
+    }
+    joined += TrimBlanks(lines[i]);
+  }
+  if (LeavesQuoteOpen(joined, SingleByte)) {
+    return std::nullopt;
+  }
+  return WrittenIncludeName(joined, SingleByte);
+}
+
+// A statement written again keeps to 72 columns where the name lets it, and reads back as the
+// name it was given; a name that cannot be cut so is written on one line.
+TEST(IncludeStatementLines, SeventyTwoColumnsThatReadBack) {
+  const std::string folder(60, 'f');
+  const struct {
+    std::string name;
+    std::size_t lines;
+  } cases[] = {
+      {"include_dir/include2.inc", 1},
+      {std::string(62, 'n'), 1},  // 72 bytes with the keyword and the quotes
+      {std::string(63, 'n'), 2},
+      {folder + "/" + folder + "/" + folder + "/mesh.bdf", 4},
+      // Never cut at a blank, before a '$', inside a doubled quote or before the keyword.
+      {std::string(61, 'a') + "      b", 2},
+      {std::string(62, 'a') + "$b", 2},
+      {std::string(61, 'a') + "'" + std::string(20, 'b'), 2},
+      {std::string(62, 'a') + "include" + std::string(60, 'c'), 3},
+      // Blanks all the way: no cut is possible.
+      {std::string(1, 'a').append(80, ' ').append(1, 'b'), 1},
+      // More than nine lines.
+      {std::string(700, 'x'), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> lines = IncludeStatementLines("Include", c.name, SingleByte);
+    EXPECT_EQ(lines.size(), c.lines);
+    EXPECT_TRUE(lines.front().starts_with("Include '"));
+    EXPECT_EQ(ReadBack(lines), c.name);
+    if (lines.size() > 1) {
+      for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), DeckColumns);
+      }
+    }
+  }
+  // A two-byte character stays whole.
+  const std::string wide = std::string(62, 'a') + "\x95\x5C" + std::string(10, 'b');
+  const std::vector<std::string> lines = IncludeStatementLines("INCLUDE", wide, ShiftJis());
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], "INCLUDE '" + std::string(62, 'a'));
 }
 
 // In a double-byte code page the second byte of a character matches nothing: not a backslash,
